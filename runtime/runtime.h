@@ -1,0 +1,91 @@
+// The tool runtime shared by the suite programs: message writing, the fatal
+// report, number formatting and parsing. Nothing here allocates; every piece
+// of output is one write(2).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+namespace quarnkit {
+
+// Each program defines this once: the prefix of its fatal reports (its own
+// fixed name, a colon and a blank) and the status die_on_error exits with.
+struct ProgramIdentity {
+  std::string_view report_prefix;
+  int fatal_status;
+};
+extern const ProgramIdentity kProgram;
+
+// ---- Message writing ----------------------------------------------------
+
+// One write(2) of the whole text; the result is deliberately ignored.
+void write_str(int fd, std::string_view text);
+inline void write_str(int fd, const char* text) {
+  write_str(fd, std::string_view(text == nullptr ? "" : text));
+}
+
+// ---- Error reports ------------------------------------------------------
+
+// The label of a report: an operation name with "()", or the operation with
+// its quoted arguments, as up to a few pieces so nothing needs a buffer.
+class Label {
+ public:
+  Label(const char* text) : pieces_{std::string_view(text)}, count_(1) {}  // NOLINT
+  Label(std::string_view text) : pieces_{text}, count_(1) {}              // NOLINT
+  // op("arg")
+  static Label quoted(std::string_view op, std::string_view arg);
+  // op("first","second")
+  static Label quoted(std::string_view op, std::string_view first, std::string_view second);
+
+  const std::string_view* begin() const { return pieces_; }
+  const std::string_view* end() const { return pieces_ + count_; }
+
+ private:
+  Label() = default;
+  std::string_view pieces_[7];
+  std::size_t count_ = 0;
+};
+
+// Writes "label: <error text>\n" on standard error for the current errno,
+// as perror(3) does (an empty label gives the error text alone).
+void report_error(const Label& label);
+
+// The text for an error number; numbers without one get "Unknown error N",
+// formatted into the caller's scratch buffer (at least 32 bytes).
+std::string_view error_text(int errnum, char* scratch);
+
+// Returns at once when `failed` is false. Otherwise writes the program's
+// prefix, then report_error(label) with the errno that was current on entry,
+// and exits with the program's fatal status.
+void die_on_error(bool failed, const Label& label);
+[[noreturn]] void die_with_report(const Label& label);
+
+// ---- Number formatting --------------------------------------------------
+// Each writes the digits of `value` (no NUL, no prefix, lower-case letters)
+// to `buf` and returns their count; a null `buf` only counts. Bases outside
+// 2..36 produce nothing and return 0.
+
+std::size_t fmt_u64(char* buf, std::uint64_t value, unsigned base = 10);
+std::size_t fmt_i64(char* buf, std::int64_t value, unsigned base = 10);
+std::size_t fmt_x64(char* buf, std::uint64_t value);
+std::size_t fmt_xi64(char* buf, std::int64_t value);
+std::size_t fmt_u32(char* buf, std::uint32_t value, unsigned base = 10);
+std::size_t fmt_i32(char* buf, std::int32_t value, unsigned base = 10);
+std::size_t fmt_x32(char* buf, std::uint32_t value);
+std::size_t fmt_xi32(char* buf, std::int32_t value);
+
+// Enough for any base-10 value with its sign.
+inline constexpr std::size_t kDecimalBufferSize = 21;
+
+// ---- Number parsing -----------------------------------------------------
+
+// True when the whole text is one unsigned number as strtoul reads it in
+// base 0, optionally followed (unless digits_only) by one unit suffix:
+// k=1000, m=1000000, K=1024, M=1048576. Negative results and products that
+// would overflow are refused. On success the value is stored in *result
+// when result is not null; on failure *result is left alone.
+bool parse_unsigned(const char* text, std::uint64_t* result, bool digits_only);
+
+}  // namespace quarnkit

@@ -1,0 +1,35 @@
+#include "tests/support/cli_case.h"
+
+#include <gtest/gtest.h>
+
+#include "quarnkit/build_settings.h"
+
+namespace quarnkit::testing {
+
+void expect_cli_cases(const std::string& program, const std::vector<CliCase>& cases) {
+  for (const CliCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    ProgramRun run;
+    run.path = program_path(program);
+    run.argv = c.argv;
+    run.stdin_data = c.stdin_data;
+    RunOutcome got = run_program(run);
+    EXPECT_EQ(got.out, c.expected_out);
+    EXPECT_EQ(got.err, c.expected_err);
+    EXPECT_EQ(got.exit_status, c.expected_status);
+    EXPECT_EQ(got.term_signal, 0);
+  }
+}
+
+static void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string with_build_settings(std::string text) {
+  replace_all(text, "@QUARNKIT_BUG_ADDRESS@", kBugAddress);
+  replace_all(text, "@QUARNKIT_VERSION@", kVersion);
+  return text;
+}
+
+}  // namespace quarnkit::testing

@@ -1,0 +1,28 @@
+// Tests are data: one row per command line with what the program must print
+// and how it must end, run by one helper.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+namespace quarnkit::testing {
+
+struct CliCase {
+  const char* behaviour;           // what the row guards, shown on failure
+  std::vector<std::string> argv;   // argv[0] included; empty means argc == 0
+  std::string expected_out;
+  std::string expected_err;
+  int expected_status;
+  std::string stdin_data = {};
+};
+
+// Runs each row against the named program and compares bytes and status.
+void expect_cli_cases(const std::string& program, const std::vector<CliCase>& cases);
+
+// Replaces every "@QUARNKIT_BUG_ADDRESS@" and "@QUARNKIT_VERSION@" by this
+// build's values, so expected files hold no build setting.
+std::string with_build_settings(std::string text);
+
+}  // namespace quarnkit::testing

@@ -1,0 +1,44 @@
+// Runs a built program as a child process and captures what it did as exact
+// bytes: standard output, standard error, any extra descriptors, and how it
+// ended. Every program test goes through this one helper.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarnkit::testing {
+
+struct ProgramRun {
+  std::string path;                // executable to run
+  std::vector<std::string> argv;   // argv[0] included; empty means argc == 0
+  std::string stdin_data;          // written to standard input, then closed
+  bool stdin_closed = false;       // start with descriptor 0 closed instead
+  bool stdout_closed = false;      // start with descriptor 1 closed
+  std::vector<int> capture_fds;    // further descriptors whose writes are captured
+  std::vector<std::pair<int, int>> pass_fds;  // {child fd, parent fd} handed over
+  std::optional<std::vector<std::string>> env;  // default: an empty environment
+  std::string cwd;                 // default: the test's working directory
+  int timeout_ms = 60000;          // killed with SIGKILL after this
+};
+
+struct RunOutcome {
+  std::string out;
+  std::string err;
+  std::map<int, std::string> captured;  // bytes of each capture_fds entry
+  int exit_status = -1;                 // -1 when ended by a signal
+  int term_signal = 0;                  // the signal that ended it, or 0
+  bool timed_out = false;
+};
+
+RunOutcome run_program(const ProgramRun& run);
+
+// Path of a program built by this tree: <build>/bin/<name>.
+std::string program_path(const std::string& name);
+
+// Reads a whole file of the test data tree (tests/<relative>).
+std::string test_data(const std::string& relative);
+
+}  // namespace quarnkit::testing

@@ -1,0 +1,29 @@
+// A scratch directory for one test, removed with everything in it when the
+// test ends.
+#pragma once
+
+#include <string>
+
+namespace quarnkit::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+  // Creates the file (and its parent directories) holding `content`.
+  void write_file(const std::string& relative, const std::string& content, int mode = 0644) const;
+  std::string read_file(const std::string& relative) const;
+  void make_dir(const std::string& relative, int mode = 0755) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace quarnkit::testing
