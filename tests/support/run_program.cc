@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -54,7 +55,15 @@ RunOutcome run_program(const ProgramRun& run) {
   std::vector<char*> argv;
   for (const std::string& arg : run.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_storage = run.env.value_or(std::vector<std::string>{});
+  // The default environment is empty but for the sanitizers' settings, so a
+  // sanitized build reports the same way inside the programs it runs.
+  std::vector<std::string> env_storage;
+  if (run.env) {
+    env_storage = *run.env;
+  } else {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = getenv(name)) env_storage.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> envp;
   for (const std::string& entry : env_storage) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);

@@ -19,7 +19,7 @@ struct ProgramRun {
   bool stdout_closed = false;      // start with descriptor 1 closed
   std::vector<int> capture_fds;    // further descriptors whose writes are captured
   std::vector<std::pair<int, int>> pass_fds;  // {child fd, parent fd} handed over
-  std::optional<std::vector<std::string>> env;  // default: an empty environment
+  std::optional<std::vector<std::string>> env;  // default: empty but for sanitizer settings
   std::string cwd;                 // default: the test's working directory
   int timeout_ms = 60000;          // killed with SIGKILL after this
 };
