@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ std::string link_target(const std::string& path) {
   return n < 0 ? "<not a link>" : std::string(buffer, static_cast<std::size_t>(n));
 }
 
+enum class Privilege { root, unprivileged };
+
 struct Row {
   const char* behaviour;
   std::vector<std::string> argv;  // argv[0] included
@@ -103,10 +106,21 @@ struct Row {
   std::function<void(const Jail&)> then = {};  // checks of the tree afterwards
 };
 
-enum class Privilege { root, unprivileged };
+// The sanitizers' settings pass through as usual, except that the leak
+// check of a sanitized build is off: it reads /proc at exit, which is out of
+// reach once the program has changed its root (and it allocates nothing).
+std::vector<std::string> sanitizer_env() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* value = getenv("ASAN_OPTIONS")) asan += std::string(value) + ":";
+  env.push_back(asan + "detect_leaks=0");
+  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
 
-RunOutcome run_in(const Jail& jail, const std::vector<std::string>& argv, const std::string& stdin_data,
-                  Privilege privilege = Privilege::root) {
+ProgramRun confinedo_run(const Jail& jail, const std::vector<std::string>& argv,
+                         Privilege privilege = Privilege::root) {
   ProgramRun run;
   run.path = quarnkit::testing::program_path("confinedo");
   run.argv = argv;
@@ -114,8 +128,15 @@ RunOutcome run_in(const Jail& jail, const std::vector<std::string>& argv, const 
     run.path = CONFINEDO_UNPRIVILEGED;
     run.argv.insert(run.argv.begin(), {"unprivileged", quarnkit::testing::program_path("confinedo")});
   }
-  run.stdin_data = stdin_data;
+  run.env = sanitizer_env();
   run.cwd = jail.path();
+  return run;
+}
+
+RunOutcome run_in(const Jail& jail, const std::vector<std::string>& argv, const std::string& stdin_data,
+                  Privilege privilege = Privilege::root) {
+  ProgramRun run = confinedo_run(jail, argv, privilege);
+  run.stdin_data = stdin_data;
   // Files and directories are created subject to the file-creation mask; a
   // mask other than the usual one shows that it is applied.
   mode_t saved_mask = umask(027);
@@ -312,11 +333,8 @@ TEST(Confinedo, CatOfSeveralChunks) {
 
 TEST(Confinedo, CatToAClosedStandardOutputIsFatal) {
   Jail jail;
-  ProgramRun run;
-  run.path = quarnkit::testing::program_path("confinedo");
-  run.argv = {"confinedo", "cat", "file"};
+  ProgramRun run = confinedo_run(jail, {"confinedo", "cat", "file"});
   run.stdout_closed = true;
-  run.cwd = jail.path();
   RunOutcome got = quarnkit::testing::run_program(run);
   EXPECT_EQ(got.err, "confinedo: write(): Bad file descriptor\n");
   EXPECT_EQ(got.exit_status, 1);
