@@ -58,10 +58,8 @@ Scanned scan_long(std::string_view text) {
   std::uint64_t magnitude = 0;
   std::size_t digits_start = at;
   for (; at < text.size() && digit_value(text[at]) < base; ++at) {
-    if (magnitude < kCap) {
-      magnitude = magnitude * base + digit_value(text[at]);
-      if (magnitude > kCap) magnitude = kCap;
-    }
+    unsigned digit = digit_value(text[at]);
+    magnitude = magnitude > (kCap - digit) / base ? kCap : magnitude * base + digit;
   }
   if (at == digits_start) return {false, 0, 0};
 

@@ -57,6 +57,7 @@ constexpr ValueCase kValueCases[] = {
     {"a NUL byte is not the end of the data", std::string_view("100\0", 4), false, 0},
     {"the largest signed value", "9223372036854775807", true, kTwoTo63 - 1},
     {"beyond it strtol saturates", "99999999999999999999\n", true, kTwoTo63 - 1},
+    {"a long hexadecimal value saturates too", "0x333333333333333333", true, kTwoTo63 - 1},
     {"below the smallest strtol saturates", "-99999999999999999999", true, kTwoTo63},
     {"a negative scaled value is a 64-bit pattern", "-1K", true, 0 - std::uint64_t{1024}},
     {"the largest M value", "17592186044415M", true, 0 - std::uint64_t{1048576}},
