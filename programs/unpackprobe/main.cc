@@ -85,7 +85,8 @@ int main(int argc, char* argv[]) {
     return kUsageErrorStatus;
   }
 
-  unpackprobe::DescriptionList descriptions;
+  // Loaded once and never freed: the list lives as long as the program.
+  static unpackprobe::DescriptionList descriptions;
   if (unpackprobe::load_descriptions(descriptions_path, descriptions) == -1) return kLongLineStatus;
 
   for (int i = scan.index; i < argc; ++i) {
