@@ -250,6 +250,13 @@ std::size_t decode_escapes(std::string_view text, unsigned char* out) {
 }
 
 LineVerdict parse_description_line(std::string_view line, ParsedLine& parsed) {
+  parsed.offset = 0;
+  parsed.type = 0;
+  parsed.number = 0;
+  parsed.length = 0;
+  parsed.type_word = {};
+  parsed.command = {};
+  parsed.chained = 0;
   if (line.empty() || line[0] == '#') return LineVerdict::skipped;
 
   FieldReader fields(line);
