@@ -42,7 +42,7 @@ void expect_rows(const ScratchDir& dir, const std::vector<Row>& rows, const std:
       run.path = quarnkit::testing::program_path("unpackprobe");
       run.argv = {"unpackprobe"};
     } else {
-      run.path = quarnkit::testing::program_path("unpackprobe-test-namespace");
+      run.path = UNPACKPROBE_TEST_NAMESPACE;
       run.argv = {run.path, dir.path(), agent, quarnkit::testing::program_path("unpackprobe")};
     }
     run.argv.insert(run.argv.end(), row.args.begin(), row.args.end());
