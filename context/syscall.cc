@@ -134,7 +134,7 @@ int qc_get_ctx_name(std::uint32_t xid, std::uint32_t which, char* buffer, std::s
   std::size_t limit = size < QC_CTX_NAME_SIZE ? size : QC_CTX_NAME_SIZE;
   const void* nul = std::memchr(record.text, '\0', limit);
   std::size_t count = nul == nullptr ? limit : static_cast<const char*>(nul) - record.text + 1;
-  std::memcpy(buffer, record.text, count);
+  if (count > 0) std::memcpy(buffer, record.text, count);
   return 0;
 }
 
