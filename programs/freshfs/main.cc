@@ -28,7 +28,7 @@ enum OptionCode : int { kHelp = 256, kVersion, kMtab };
 constexpr LongOption kLongOptions[] = {
     {"help", ArgumentRule::none, kHelp},
     {"version", ArgumentRule::none, kVersion},
-    // Accepted for the command lines of older scripts; no file is read or written.
+    // Accepted and ignored: no file is read or written.
     {"mtab", ArgumentRule::required, kMtab},
 };
 
