@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -189,9 +188,10 @@ RemountOutcome run_remount(const qt::ScratchDir& scratch, const RemountCase& row
 
   RemountOutcome outcome{qt::run_program(run), {}};
   std::string log = scratch.read_file("log");
-  static const std::regex op_pattern("\"op\":\"([a-z_]+)\"");
-  for (std::sregex_iterator at(log.begin(), log.end(), op_pattern), end; at != end; ++at) {
-    outcome.ops.push_back((*at)[1]);
+  const std::string key = "\"op\":\"";
+  for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at)) {
+    at += key.size();
+    outcome.ops.push_back(log.substr(at, log.find('"', at) - at));
   }
   return outcome;
 }
