@@ -1,0 +1,278 @@
+// freshfs: the command line, and the remount itself in the simulator's
+// private mount namespace. There a scratch root holds "stale" mounts (bind
+// mounts of a directory with a marker file) on proc/, sys/ and whatever a
+// case names; the command after "--" reports what is mounted on each.
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/cli_case.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+namespace qt = quarnkit::testing;
+
+std::string usage_for(const std::string& shown_name) {
+  std::string usage = qt::with_build_settings(qt::test_data("freshfs/help.expected"));
+  const std::string name = "    freshfs ";
+  return usage.replace(usage.find(name), name.size(), "    " + shown_name + " ");
+}
+
+// ---- The command line, without any mount point ------------------------------
+
+TEST(Freshfs, CommandLines) {
+  const std::string usage = usage_for("freshfs");
+  const std::string version = qt::with_build_settings(
+      "freshfs -- remounts specified mount points and executes a program\n"
+      "This program is part of quarnkit @QUARNKIT_VERSION@\n");
+  const std::string show_args = "printf '[%s]' \"$0\" \"$@\"";
+  qt::expect_cli_cases("freshfs", {
+      {"help", {"freshfs", "--help"}, usage, "", 0},
+      {"help shows argv[0] as it stands", {"./sbin//freshfs", "--help"}, usage_for("./sbin//freshfs"), "", 0},
+      {"help by a prefix, after --mtab", {"freshfs", "--mtab", "f", "--he"}, usage, "", 0},
+      {"version", {"freshfs", "--vers"}, version, "", 0},
+      {"a -- met by the option parser separates the command",
+       {"freshfs", "--", "sh", "-c", show_args, "a", "--", "b"}, "[a][--][b]", "", 0},
+      {"the command's argv[0] is the command string", {"freshfs", "--", "sh", "-c", "echo \"$0\""},
+       "sh\n", "", 0},
+      {"--mtab with a file, joined or separate, changes nothing",
+       {"freshfs", "--mtab", "/nonexistent/mtab", "--mtab=x", "--m", "y", "--", "sh", "-c", "echo ran"},
+       "ran\n", "", 0},
+      {"--mtab takes a following -- as its file name",
+       {"freshfs", "--mtab", "--", "--", "sh", "-c", "echo ran"}, "ran\n", "", 0},
+      {"the first -- separates, a second one is the command",
+       {"freshfs", "--", "--", "true"}, "",
+       "freshfs: execvp(\"--\"): No such file or directory\n", 255},
+      {"a command that cannot be found", {"./ff", "--", "no-such-command-here", "x"}, "",
+       "freshfs: execvp(\"no-such-command-here\"): No such file or directory\n", 255},
+      {"a command that cannot be executed", {"ff", "--", "/"}, "",
+       "freshfs: execvp(\"/\"): Permission denied\n", 255},
+      {"no arguments: no --", {"freshfs"}, "", usage, 1},
+      {"an empty argv[0] is shown as it stands", {""}, "", usage_for(""), 1},
+      {"-- with no command", {"freshfs", "--"}, "", usage, 1},
+      {"--mtab's file is not a separator", {"freshfs", "--mtab", "--"}, "", usage, 1},
+      {"an unknown option", {"ff", "--bogus", "--help"}, "",
+       "ff: unrecognized option '--bogus'\n" + usage_for("ff"), 1},
+      {"short options do not exist", {"ff", "-m", "x", "--", "true"}, "",
+       "ff: invalid option -- 'm'\n" + usage_for("ff"), 1},
+      {"--mtab without its file", {"ff", "--mtab"}, "",
+       "ff: option '--mtab' requires an argument\n" + usage_for("ff"), 1},
+      {"an argument to --help", {"ff", "--help=x"}, "",
+       "ff: option '--help' doesn't allow an argument\n" + usage_for("ff"), 1},
+  });
+}
+
+TEST(Freshfs, CommandIsSearchedInPath) {
+  qt::ScratchDir scratch;
+  scratch.write_file("bin/greet", "#!/bin/sh\necho \"hello $*\"\n", 0755);
+  qt::ProgramRun run;
+  run.path = qt::program_path("freshfs");
+  run.argv = {"freshfs", "--", "greet", "a", "b"};
+  run.env = std::vector<std::string>{"PATH=" + scratch / "bin", "KEPT=yes"};
+  qt::RunOutcome outcome = qt::run_program(run);
+  EXPECT_EQ(outcome.out, "hello a b\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit_status, 0);
+
+  // The environment passes unchanged.
+  run.argv = {"freshfs", "--", "sh", "-c", "echo \"$KEPT\""};
+  run.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "KEPT=yes"};
+  EXPECT_EQ(qt::run_program(run).out, "yes\n");
+}
+
+TEST(Freshfs, NoArgumentVectorAtAll) {
+  // Newer kernels hand the program an empty argv[0] instead of none.
+  qt::ProgramRun run;
+  run.path = qt::program_path("freshfs");
+  qt::RunOutcome outcome = qt::run_program(run);
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.err == usage_for("freshfs") || outcome.err == usage_for("")) << outcome.err;
+}
+
+TEST(Freshfs, HelpExitsWithZeroWhenStandardOutputIsClosed) {
+  qt::ProgramRun run;
+  run.path = qt::program_path("freshfs");
+  run.argv = {"freshfs", "--help"};
+  run.stdout_closed = true;
+  EXPECT_EQ(qt::run_program(run).exit_status, 0);
+}
+
+// ---- The remount, in a private mount namespace ---------------------------------
+
+// Whether this kernel lets a process install a filter with a listener, the
+// one thing ctxsim cannot do without.
+bool notification_available() {
+  static const bool available = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+      sock_fprog program{1, allow};
+      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+      long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+      _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
+}
+
+// Stands for the reporting command in a case's arguments.
+const std::string kShow = "@SHOW@";
+
+// For each directory named: "stale" while the old mount is there, the type
+// of a fresh proc or sysfs mount, "bare" once the old mount is gone.
+const std::string kShowScript =
+    "for d in \"$@\"; do\n"
+    "  if [ -e \"$d/marker\" ]; then echo \"$d: stale\"; continue; fi\n"
+    "  t=$(stat -f -c %T -- \"$d\")\n"
+    "  case $t in proc|sysfs) echo \"$d: $t\" ;; *) echo \"$d: bare\" ;; esac\n"
+    "done\n";
+
+struct RemountCase {
+  const char* behaviour;
+  std::vector<std::string> simulator;  // ctxsim options
+  std::vector<std::string> mounted;    // stale mounts below the root; "file:" binds a file
+  std::vector<std::string> args;       // freshfs arguments; kShow is replaced
+  std::string expected_out;
+  std::string expected_err;
+  int expected_status;
+  int feature_queries;  // version and configuration query pairs in the log
+};
+
+struct RemountOutcome {
+  qt::RunOutcome run;
+  std::vector<std::string> ops;  // the context calls, in order
+};
+
+RemountOutcome run_remount(const qt::ScratchDir& scratch, const RemountCase& row) {
+  scratch.write_file("stale-dir/marker", "");
+  scratch.write_file("stale-file", "");
+  scratch.make_dir("root");
+  std::vector<std::string> shown;
+  qt::ProgramRun run;
+  run.path = qt::program_path("ctxsim");
+  run.argv = {"ctxsim", "--log", scratch / "log"};
+  run.argv.insert(run.argv.end(), row.simulator.begin(), row.simulator.end());
+  for (const std::string& mount : row.mounted) {
+    bool file = mount.starts_with("file:");
+    std::string name = file ? mount.substr(5) : mount;
+    run.argv.push_back("--bind");
+    run.argv.push_back(scratch / (file ? "stale-file" : "stale-dir") + ":" + scratch / "root/" + name);
+    if (!file) shown.push_back(name);
+  }
+  run.argv.push_back("--");
+  run.argv.push_back(qt::program_path("freshfs"));
+  for (const std::string& arg : row.args) {
+    if (arg != kShow) {
+      run.argv.push_back(arg);
+      continue;
+    }
+    run.argv.insert(run.argv.end(), {"/bin/sh", "-c", kShowScript, "show"});
+    run.argv.insert(run.argv.end(), shown.begin(), shown.end());
+  }
+  run.cwd = scratch / "root";
+  run.timeout_ms = 30000;
+
+  RemountOutcome outcome{qt::run_program(run), {}};
+  std::string log = scratch.read_file("log");
+  const std::string key = "\"op\":\"";
+  for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at)) {
+    at += key.size();
+    outcome.ops.push_back(log.substr(at, log.find('"', at) - at));
+  }
+  return outcome;
+}
+
+std::vector<std::string> feature_queries(int count) {
+  std::vector<std::string> ops;
+  for (int i = 0; i < count; ++i) ops.insert(ops.end(), {"kernel_version", "kernel_config"});
+  return ops;
+}
+
+TEST(Freshfs, RemountsInAPrivateNamespace) {
+  if (!notification_available()) GTEST_SKIP() << "seccomp user notification is missing; ctxsim cannot run";
+  const std::string usage = usage_for(qt::program_path("freshfs"));
+  const std::vector<std::string> proc_sys = {"proc", "sys"};
+  const std::vector<RemountCase> cases = {
+      {"both refreshed when the kernel has the feature", {}, proc_sys,
+       {"/proc", "/sys", "--", kShow}, "proc: proc\nsys: sysfs\n", "", 0, 2},
+      {"the oldest kernel with the feature", {"--kernel-version", "0x20305"}, proc_sys,
+       {"/sys", "--", kShow}, "proc: stale\nsys: sysfs\n", "", 0, 1},
+      {"nothing touched on a kernel without the feature", {"--kernel-version", "0x20304"}, proc_sys,
+       {"/proc", "/sys", "--", kShow}, "proc: stale\nsys: stale\n", "", 0, 2},
+      {"nothing touched without the context extension", {"--no-extension"}, proc_sys,
+       {"/proc", "/sys", "--", kShow}, "proc: stale\nsys: stale\n", "", 0, 2},
+      {"-- and a command touch nothing and ask nothing", {}, proc_sys,
+       {"--", kShow}, "proc: stale\nsys: stale\n", "", 0, 0},
+      {"each occurrence is handled again, one question each", {}, proc_sys,
+       {"/sys", "/proc", "/proc", "--", kShow}, "proc: proc\nsys: sysfs\n", "", 0, 3},
+      {"a mounted unknown mount point is detached, then reported", {}, {"proc", "sys", "dev"},
+       {"/dev", "/proc", "--", kShow}, "proc: proc\nsys: stale\ndev: bare\n",
+       "freshfs: unknown mount point: /dev\n", 0, 2},
+      {"an unknown mount point with nothing mounted is skipped silently", {}, proc_sys,
+       {"/nothing", "--", kShow}, "proc: stale\nsys: stale\n", "", 0, 1},
+      {"mount points match byte for byte: /proc/ is detached, then reported", {}, proc_sys,
+       {"/proc/", "--", kShow}, "proc: bare\nsys: stale\n", "freshfs: unknown mount point: /proc/\n", 0, 1},
+      {"proc without its slash loses its first letter: roc is detached", {}, {"proc", "sys", "roc"},
+       {"proc", "--", kShow}, "proc: stale\nsys: stale\nroc: bare\n",
+       "freshfs: unknown mount point: proc\n", 0, 1},
+      {"proc without its slash, with roc not mounted, is skipped silently", {}, proc_sys,
+       {"proc", "sys", "--", kShow}, "proc: stale\nsys: stale\n", "", 0, 2},
+      {"an empty argument names no directory, not the next argument's", {}, proc_sys,
+       {"", "proc", "--", kShow}, "proc: stale\nsys: stale\n", "", 0, 2},
+      {"options after the first mount point are mount points", {}, {"proc", "sys", "-mtab"},
+       {"/proc", "--mtab", "file", "--help", "--", kShow}, "proc: proc\nsys: stale\n-mtab: bare\n",
+       "freshfs: unknown mount point: --mtab\n", 0, 4},
+      {"--mtab before the mount points is read and ignored", {}, proc_sys,
+       {"--mtab", "/sys", "/proc", "--", kShow}, "proc: proc\nsys: stale\n", "", 0, 1},
+      {"a failed mount is fatal; the command does not run", {}, {"file:proc", "sys"},
+       {"/sys", "/proc", "--", kShow}, "", "freshfs: mount(): Not a directory\n", 255, 2},
+      {"a missing -- is found after the mount points before it", {}, proc_sys,
+       {"/proc", "/sys"}, "", usage, 1, 2},
+      {"a -- with no command is found after the mount points before it", {}, proc_sys,
+       {"/proc", "--"}, "", usage, 1, 1},
+  };
+  for (const RemountCase& row : cases) {
+    SCOPED_TRACE(row.behaviour);
+    qt::ScratchDir scratch;
+    RemountOutcome outcome = run_remount(scratch, row);
+    EXPECT_EQ(outcome.run.out, row.expected_out);
+    EXPECT_EQ(outcome.run.err, row.expected_err);
+    EXPECT_EQ(outcome.run.exit_status, row.expected_status);
+    EXPECT_EQ(outcome.ops, feature_queries(row.feature_queries));
+  }
+}
+
+TEST(Freshfs, MtabFileIsNeitherReadNorWritten) {
+  if (!notification_available()) GTEST_SKIP() << "seccomp user notification is missing; ctxsim cannot run";
+  qt::ScratchDir scratch;
+  scratch.write_file("root/mtab", "unchanged\n", 0);
+  struct stat before {};
+  ASSERT_EQ(stat((scratch / "root/mtab").c_str(), &before), 0);
+  RemountCase row{"--mtab", {}, {"proc", "sys"}, {"--mtab", "mtab", "--mtab=new-mtab", "/proc", "--", kShow},
+                  "proc: proc\nsys: stale\n", "", 0, 1};
+  RemountOutcome outcome = run_remount(scratch, row);
+  EXPECT_EQ(outcome.run.out, row.expected_out);
+  EXPECT_EQ(outcome.run.err, "");
+  struct stat after {};
+  ASSERT_EQ(stat((scratch / "root/mtab").c_str(), &after), 0);
+  EXPECT_EQ(scratch.read_file("root/mtab"), "unchanged\n");
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  EXPECT_NE(access((scratch / "root/new-mtab").c_str(), F_OK), 0);
+}
+
+}  // namespace
