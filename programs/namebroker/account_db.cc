@@ -1,0 +1,83 @@
+#include "programs/namebroker/account_db.h"
+
+#include <cstddef>
+
+namespace quarnkit::namebroker {
+namespace {
+
+struct FormatEntry {
+  AccountFormat format;
+  std::size_t fields;      // the last one takes the rest of the line
+  std::size_t id_field;    // the id that is answered
+  std::size_t extra_number_field;  // another field that must be a number, or `fields`
+};
+
+constexpr FormatEntry kFormats[] = {
+    {AccountFormat::passwd, 7, 2, 3},
+    {AccountFormat::group, 4, 2, 4},
+};
+
+constexpr std::size_t kMostFields = 7;
+
+const FormatEntry& entry_of(AccountFormat format) {
+  for (const FormatEntry& entry : kFormats)
+    if (entry.format == format) return entry;
+  return kFormats[0];
+}
+
+std::optional<std::uint32_t> id_of(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format) {
+  const FormatEntry& shape = entry_of(format);
+  if (line.empty() || line[0] == '#') return std::nullopt;
+
+  std::string_view fields[kMostFields];
+  std::string_view rest = line;
+  for (std::size_t i = 0; i + 1 < shape.fields; ++i) {
+    std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    fields[i] = rest.substr(0, colon);
+    rest.remove_prefix(colon + 1);
+  }
+  fields[shape.fields - 1] = rest;
+
+  if (fields[0].empty()) return std::nullopt;
+  std::optional<std::uint32_t> id = id_of(fields[shape.id_field]);
+  if (!id) return std::nullopt;
+  if (shape.extra_number_field < shape.fields && !id_of(fields[shape.extra_number_field]))
+    return std::nullopt;
+  return AccountEntry{fields[0], *id};
+}
+
+void AccountIndex::build(std::string_view text, AccountFormat format) {
+  ids_.clear();
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  ids_.reserve(lines);
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (std::optional<AccountEntry> entry = parse_account_line(line, format))
+      ids_.emplace(entry->name, entry->id);  // an existing name is kept: the first wins
+  }
+}
+
+std::optional<std::uint32_t> AccountIndex::find(std::string_view name) const {
+  auto found = ids_.find(name);
+  if (found == ids_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace quarnkit::namebroker

@@ -1,0 +1,39 @@
+// The user and group files of a guest: one entry per line, fields separated
+// by colons. The passwd format is name:password:uid:gid:gecos:home:shell, the
+// group format name:password:gid:members. Only the name and the numeric id
+// are kept. A line that does not fit its format is skipped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+namespace quarnkit::namebroker {
+
+enum class AccountFormat : unsigned char { passwd, group };
+
+struct AccountEntry {
+  std::string_view name;
+  std::uint32_t id;
+};
+
+// One line without its line feed. Refused: an empty name, a line starting
+// with "#", fewer fields than the format has, and an id field (for passwd
+// also the gid field) that is not a decimal number of 32 bits. The last
+// field takes the rest of the line, colons included.
+std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format);
+
+// The entries of a whole file by name; of several entries with one name the
+// first wins. The index points into the text it was built from.
+class AccountIndex {
+ public:
+  void build(std::string_view text, AccountFormat format);
+  std::optional<std::uint32_t> find(std::string_view name) const;
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+}  // namespace quarnkit::namebroker

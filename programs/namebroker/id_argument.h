@@ -1,0 +1,16 @@
+// The numbers of -c, -u and -g. Each names an identity the broker takes on,
+// so a text that is not a number is refused rather than read as 0 (which
+// would mean root, or the host context).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quarnkit::namebroker {
+
+// A decimal number with an optional sign, nothing before or after it,
+// within the range of a signed 32-bit number.
+std::optional<std::int32_t> parse_id_argument(std::string_view text);
+
+}  // namespace quarnkit::namebroker

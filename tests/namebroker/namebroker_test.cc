@@ -1,0 +1,484 @@
+// namebroker as its starter sees it: command lines, the request protocol on
+// descriptors 0, 1 and 3, the context step in the simulator's log, the
+// privilege drop, detaching, and answers that follow the guest's files.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/namebroker/broker_session.h"
+#include "tests/support/cli_case.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using quarnkit::testing::BrokerSession;
+using quarnkit::testing::BrokerStart;
+using quarnkit::testing::CliCase;
+using quarnkit::testing::ProgramRun;
+using quarnkit::testing::RunOutcome;
+using quarnkit::testing::ScratchDir;
+
+// ---- Wire bytes ---------------------------------------------------------
+
+std::string le32(std::uint32_t value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+std::string lookup(char command, const std::string& name) {
+  return command + le32(static_cast<std::uint32_t>(name.size())) + name;
+}
+std::string user(const std::string& name) { return lookup('P', name); }
+std::string group(const std::string& name) { return lookup('G', name); }
+std::string found(std::uint32_t id) { return "\x01" + le32(id); }
+const std::string kNotFound("\x00\xff\xff\xff\xff", 5);
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+    text += ' ';
+  }
+  return text;
+}
+
+// ---- The guest's root ---------------------------------------------------
+
+const std::string kPasswd =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+    "broken line without fields\n"
+    ":x:5:5:empty name:/:/bin/sh\n"
+    "badid:x:12x:100::/:/bin/sh\n"
+    "short:x:13:100\n"
+    "#commented:x:14:100::/:/bin/sh\n"
+    "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
+    "alice:x:2000:2000:Second Alice:/home/alice2:/bin/sh\n";
+
+const std::string kGroup =
+    "root:x:0:\n"
+    "staff:x:50:alice\n"
+    "staff:x:51:\n"
+    "users:x:100:\n"
+    "bad:x::\n";
+
+// A guest root the unprivileged broker can read: /etc/passwd and /etc/group.
+struct GuestRoot {
+  ScratchDir dir;
+
+  GuestRoot(const std::string& passwd = kPasswd, const std::string& group_file = kGroup) {
+    chmod(dir.path().c_str(), 0755);
+    dir.make_dir("etc");
+    dir.write_file("etc/passwd", passwd);
+    dir.write_file("etc/group", group_file);
+  }
+  std::string path() const { return dir.path(); }
+  std::string operator/(const std::string& relative) const { return dir / relative; }
+};
+
+// The sanitizers' settings without the leak check, which reads /proc at
+// exit, out of reach once the broker has changed its root.
+std::vector<std::string> broker_env() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* value = getenv("ASAN_OPTIONS")) asan += std::string(value) + ":";
+  env.push_back(asan + "detect_leaks=0");
+  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
+// The broker under ctxsim with the whole request stream on standard input
+// and its ready marks captured from descriptor 3.
+ProgramRun broker_run(const std::vector<std::string>& ctxsim_options,
+                      const std::vector<std::string>& broker_options, const std::string& stream) {
+  ProgramRun run;
+  run.path = quarnkit::testing::program_path("ctxsim");
+  run.argv = {"ctxsim"};
+  run.argv.insert(run.argv.end(), ctxsim_options.begin(), ctxsim_options.end());
+  run.argv.push_back("--");
+  run.argv.push_back(quarnkit::testing::program_path("namebroker"));
+  run.argv.insert(run.argv.end(), broker_options.begin(), broker_options.end());
+  run.stdin_data = stream;
+  run.capture_fds = {3};
+  run.env = broker_env();
+  run.timeout_ms = 20000;
+  return run;
+}
+
+// ---- Command lines ------------------------------------------------------
+
+TEST(Namebroker, CommandLines) {
+  const std::string help = quarnkit::testing::with_build_settings(
+      "Usage:  /usr/sbin/namebroker [-c <ctx>] [-u <uid>] [-g <gid>] [-r <chroot>] [-s] [-n]\n"
+      "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n");
+  const std::string version = quarnkit::testing::with_build_settings(
+      "namebroker -- NSS resovler for pkgshim\n"
+      "This program is part of quarnkit @QUARNKIT_VERSION@\n");
+  const std::string try_help = "Try 'nb --help' for more information.\n";
+  const std::string no_chroot = "No chroot specified; aborting...\n";
+  const std::string no_operands = "No further options allowed; aborting ...\n";
+  auto bad_number = [](const std::string& text, const std::string& option) {
+    return "namebroker: invalid number '" + text + "' for " + option +
+           "; try '--help' for more information\n";
+  };
+  const std::string no_migrate =
+      "namebroker: can not change context: migrate kernel feature missing and 'compat' API disabled\n";
+  quarnkit::testing::expect_cli_cases("namebroker", {
+      {"help shows argv[0] as it stands", {"/usr/sbin/namebroker", "--help"}, help, "", 0},
+      {"help acts before a missing -r", {"/usr/sbin/namebroker", "-n", "--help", "extra"}, help, "", 0},
+      {"version", {"nb", "--version"}, version, "", 0},
+      {"help has no short form", {"nb", "-h"}, "", "nb: invalid option -- 'h'\n" + try_help, 1},
+      {"an unknown long option", {"nb", "--bogus"}, "", "nb: unrecognized option '--bogus'\n" + try_help, 1},
+      {"a missing argument", {"nb", "-r"}, "", "nb: option requires an argument -- 'r'\n" + try_help, 1},
+      {"no -r", {"nb", "-n", "-s"}, "", no_chroot, 1},
+      {"-F and -C take any text and change nothing", {"nb", "-F", "x", "-C", "-7", "-F99"}, "", no_chroot, 1},
+      {"an operand after the options", {"nb", "-r", "/", "extra"}, "", no_operands, 1},
+      {"an operand after --", {"nb", "-r", "/", "--", "-n"}, "", no_operands, 1},
+      {"operands are judged before the missing -r", {"nb", "extra"}, "", no_operands, 1},
+      {"a user id that is no number", {"nb", "-u", "nobody", "-r", "/"}, "", bad_number("nobody", "-u"), 1},
+      {"a group id with trailing text", {"nb", "-g", "99x"}, "", bad_number("99x", "-g"), 1},
+      {"an empty context id", {"nb", "-c", "", "-r", "/"}, "", bad_number("", "-c"), 1},
+      {"a context id beyond 32 bits", {"nb", "-c2147483648", "-r", "/"}, "", bad_number("2147483648", "-c"), 1},
+      {"a user id with a leading blank", {"nb", "-u", " 5", "-r", "/"}, "", bad_number(" 5", "-u"), 1},
+      {"the number is refused before the root changes", {"nb", "-r", "/nonexistent", "-u", "x"}, "",
+       bad_number("x", "-u"), 1},
+      {"a missing root directory", {"nb", "-r", "/nonexistent/guest"}, "",
+       "namebroker: chroot(): No such file or directory\n", 1},
+      {"a kernel without the extension cannot migrate", {"nb", "-r", "/", "-u", "-1"}, "", no_migrate, 1},
+      {"nor clear the flag", {"nb", "-r", "/", "-s"}, "",
+       "namebroker: qc_set_cflags(): Function not implemented\n", 1},
+  });
+}
+
+// ---- The request protocol -----------------------------------------------
+
+struct ProtocolCase {
+  const char* behaviour;
+  std::string stream;
+  std::string answers;     // on descriptor 1
+  std::size_t marks;       // "." bytes on descriptor 3
+};
+
+TEST(Namebroker, RequestProtocol) {
+  GuestRoot root;
+  const std::string longest_name(4095, 'a');
+  const std::vector<ProtocolCase> cases = {
+      {"nothing but end of input", "", "", 1},
+      {"a user with id 1000", user("alice"), found(1000), 2},
+      {"id 0 is a found answer", user("root"), found(0), 2},
+      {"an unknown user", user("mallory"), kNotFound, 2},
+      {"a group", group("users"), found(100), 2},
+      {"the first entry with a name wins", user("alice") + group("staff"), found(1000) + found(50), 3},
+      {"users and groups are separate", group("alice") + user("users"), kNotFound + kNotFound, 3},
+      {"a name differing in case", user("Alice"), kNotFound, 2},
+      {"the empty name, even beside a line with an empty name", user(""), kNotFound, 2},
+      {"malformed lines are skipped",
+       user("badid") + user("short") + user("#commented") + user("broken line without fields") +
+           group("bad"),
+       kNotFound + kNotFound + kNotFound + kNotFound + kNotFound, 6},
+      {"a name ends at its first zero byte", user(std::string("alice\0xyz", 9)), found(1000), 2},
+      {"the longest name", user(longest_name), kNotFound, 2},
+      {"a length of 4096 is not answered; the next byte is a command", "P" + le32(4096) + ".", ".", 3},
+      {"a huge length does not make the broker wait for the name", "G" + le32(0xFFFFFFFF) + "x" + user("root"),
+       "?" + found(0), 4},
+      {"end of input inside a name", "P" + le32(5) + "ali", kNotFound, 2},
+      {"end of input inside the length", std::string("P\x05\x00", 3), "", 2},
+      {"close requests answer nothing; their second byte is not a command",
+       "Cp" "Cg" "Cx" "C." + user("alice") + group("root"), found(1000) + found(0), 7},
+      {"a close request cut by end of input", "C", "", 2},
+      {"ping", "..", "..", 3},
+      {"unknown commands", std::string("xp\0", 3), "???", 4},
+      {"quit ends at once, without a mark", "Q" + user("alice"), "", 1},
+      {"quit after other requests", "." + user("root") + "Q.", "." + found(0), 3},
+  };
+  for (const ProtocolCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    RunOutcome got = quarnkit::testing::run_program(broker_run({}, {"-r", root.path(), "-n"}, c.stream));
+    EXPECT_EQ(hex(got.out), hex(c.answers));
+    EXPECT_EQ(got.captured[3], std::string(c.marks, '.'));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_status, 0);
+  }
+}
+
+TEST(Namebroker, FailedWritesAreFatal) {
+  struct Case {
+    const char* behaviour;
+    int closed_fd;
+    std::string request;
+    std::string mark;  // the first mark, when descriptor 3 is open
+  };
+  const std::vector<Case> cases = {
+      {"descriptor 3 not open", 3, user("alice"), ""},
+      {"descriptor 1 not open", 1, ".", "."},
+  };
+  GuestRoot root;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    int closed_fd = c.closed_fd;
+    BrokerSession broker({{}, {"-r", root.path(), "-n"}, [closed_fd] { close(closed_fd); }});
+    broker.send(c.request);
+    EXPECT_EQ(broker.next_mark(), c.mark);
+    quarnkit::testing::BrokerEnd end = broker.finish();
+    EXPECT_EQ(end.err, "namebroker: write(): Bad file descriptor\n");
+    EXPECT_EQ(end.exit_status, 1);
+  }
+}
+
+TEST(Namebroker, FirstMarkComesBeforeAnyRequest) {
+  GuestRoot root;
+  BrokerSession broker({{}, {"-r", root.path(), "-n"}});
+  ASSERT_EQ(broker.next_mark(), ".");
+  EXPECT_EQ(hex(broker.exchange(user("alice"), 5)), hex(found(1000)));
+  EXPECT_EQ(broker.exchange(".", 1), ".");
+  broker.send("Q");
+  EXPECT_EQ(broker.next_mark(), "");
+  quarnkit::testing::BrokerEnd end = broker.finish();
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(end.exit_status, 0);
+}
+
+// ---- Entering the context -----------------------------------------------
+
+struct ContextCase {
+  const char* behaviour;
+  std::vector<std::string> ctxsim_options;
+  std::vector<std::string> broker_options;
+  std::vector<std::string> calls;  // the context-changing calls logged, in order
+  std::string err;
+  int status;
+};
+
+TEST(Namebroker, ContextStep) {
+  GuestRoot root;
+  const std::string migrate_missing =
+      "namebroker: can not change context: migrate kernel feature missing and 'compat' API disabled\n";
+  const std::vector<ContextCase> cases = {
+      {"migrate with a record", {}, {"-c", "42"},
+       {R"({"op":"ctx_migrate","cmd":"0x0b010001","id":42,"migrate_flags":0,"result":0})"}, "", 0},
+      {"without -c the id is all bits set", {}, {},
+       {R"({"op":"ctx_migrate","cmd":"0x0b010001","id":4294967295,"migrate_flags":0,"result":0})"}, "", 0},
+      {"an older kernel migrates without a record", {"--kernel-version", "0x10012", "--kernel-config", "0"},
+       {"-c", "7"}, {R"({"op":"ctx_migrate","cmd":"0x0b010000","id":7,"result":0})"}, "", 0},
+      {"-s clears flag bit 32 instead of migrating", {}, {"-s", "-c", "42"},
+       {R"({"op":"set_cflags","cmd":"0x34020000","id":42,"values":0,"mask":4294967296,"result":0})"}, "", 0},
+      {"-s needs no migrate feature", {"--kernel-version", "0x10011"}, {"-s"},
+       {R"({"op":"set_cflags","cmd":"0x34020000","id":4294967295,"values":0,"mask":4294967296,"result":0})"},
+       "", 0},
+      {"the migrate feature missing", {"--kernel-version", "0x10011"}, {"-c", "42"}, {}, migrate_missing, 1},
+      {"a failed migration", {"--fail", "ctx_migrate=EPERM"}, {"-c", "42"},
+       {R"({"op":"ctx_migrate","cmd":"0x0b010001","id":42,"migrate_flags":0,"result":-1,"errno":"EPERM"})"},
+       "namebroker: qc_ctx_migrate(): Operation not permitted\n", 1},
+      {"a failed flag change", {"--fail", "set_cflags=ESRCH"}, {"-s", "-c", "42"},
+       {R"({"op":"set_cflags","cmd":"0x34020000","id":42,"values":0,"mask":4294967296,"result":-1,"errno":"ESRCH"})"},
+       "namebroker: qc_set_cflags(): No such process\n", 1},
+  };
+  for (const ContextCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    ScratchDir logs;
+    std::vector<std::string> ctxsim_options = {"--log", logs / "calls.log"};
+    ctxsim_options.insert(ctxsim_options.end(), c.ctxsim_options.begin(), c.ctxsim_options.end());
+    std::vector<std::string> broker_options = {"-r", root.path(), "-n"};
+    broker_options.insert(broker_options.end(), c.broker_options.begin(), c.broker_options.end());
+    RunOutcome got = quarnkit::testing::run_program(broker_run(ctxsim_options, broker_options, ""));
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.exit_status, c.status);
+    EXPECT_EQ(got.captured[3], c.status == 0 ? "." : "");
+
+    std::vector<std::string> calls;
+    std::string log = logs.read_file("calls.log");
+    for (std::size_t start = 0; start < log.size();) {
+      std::size_t end = log.find('\n', start);
+      std::string line = log.substr(start, end - start);
+      start = end == std::string::npos ? log.size() : end + 1;
+      if (line.find("\"op\":\"ctx_migrate\"") == std::string::npos &&
+          line.find("\"op\":\"set_cflags\"") == std::string::npos)
+        continue;
+      calls.push_back("{" + line.substr(line.find(',') + 1));
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// ---- Privileges ---------------------------------------------------------
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+  return text;
+}
+
+TEST(Namebroker, ServesWithoutPrivileges) {
+  struct Case {
+    const char* behaviour;
+    std::vector<std::string> options;
+    std::string uid;
+    std::string gid;
+  };
+  const std::vector<Case> cases = {
+      {"user and group 99 by default", {}, "99\t99\t99\t99", "99\t99\t99\t99"},
+      {"the given user and group", {"-u", "1000", "-g", "1001"}, "1000\t1000\t1000\t1000", "1001\t1001\t1001\t1001"},
+      {"root stays root when asked to", {"-u", "0", "-g", "0"}, "0\t0\t0\t0", "0\t0\t0\t0"},
+  };
+  GuestRoot root;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    std::vector<std::string> options = {"-r", root.path(), "-n"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    // The test's own supplementary groups must not survive into the broker.
+    BrokerSession broker({{}, options, [] {
+                            gid_t groups[] = {4, 24, 27};
+                            setgroups(3, groups);
+                          }});
+    ASSERT_EQ(broker.next_mark(), ".");
+    pid_t pid = broker.first_caller();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(trimmed(quarnkit::testing::proc_status_line(pid, "Uid")), c.uid);
+    EXPECT_EQ(trimmed(quarnkit::testing::proc_status_line(pid, "Gid")), c.gid);
+    EXPECT_EQ(trimmed(quarnkit::testing::proc_status_line(pid, "Groups")), "");
+    EXPECT_EQ(hex(broker.exchange(user("alice"), 5)), hex(found(1000)));
+    EXPECT_EQ(broker.finish().exit_status, 0);
+  }
+}
+
+TEST(Namebroker, RefusesToServeWhenTheOldUserIsStillWithinReach) {
+  GuestRoot root;
+  // With this bit, setuid() leaves root's capabilities in place, so the
+  // broker could become root again at will.
+  BrokerSession broker({{}, {"-r", root.path(), "-n"}, [] {
+                          prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP, 0, 0, 0);
+                        }});
+  EXPECT_EQ(broker.next_mark(), "");
+  quarnkit::testing::BrokerEnd end = broker.finish();
+  EXPECT_EQ(end.err, "namebroker: setuid(): Operation not permitted\n");
+  EXPECT_EQ(end.exit_status, 1);
+}
+
+// ---- Detaching ----------------------------------------------------------
+
+TEST(Namebroker, DetachedChildServesAfterTheStartedProcessExited) {
+  GuestRoot root;
+  BrokerSession broker({{}, {"-r", root.path()}});
+  ASSERT_EQ(broker.next_mark(), ".");
+  // The process that was started (the one that entered the context) has
+  // let go of every descriptor by the time the first mark arrives: the mark
+  // came from its child, after its exit.
+  pid_t started_broker = broker.first_caller();
+  ASSERT_GT(started_broker, 0);
+  EXPECT_FALSE(quarnkit::testing::process_holds(started_broker, broker.marks_pipe_name()));
+  // ctxsim ends with its command, the parent: status 0 while the child serves.
+  EXPECT_EQ(broker.wait_started(), 0);
+  EXPECT_EQ(hex(broker.exchange(user("alice"), 5)), hex(found(1000)));
+  EXPECT_EQ(hex(broker.exchange(group("nogroup"), 5)), hex(kNotFound));
+  quarnkit::testing::BrokerEnd end = broker.finish();
+  EXPECT_EQ(end.err, "");
+}
+
+// ---- Answers follow the files -------------------------------------------
+
+struct ChangeCase {
+  const char* behaviour;
+  std::string request;
+  std::string before;  // the answer before the change
+  std::function<void(const GuestRoot&)> change;
+  std::string after;
+};
+
+void replace_by_rename(const GuestRoot& root, const std::string& file, const std::string& content) {
+  root.dir.write_file(file + ".new", content);
+  ASSERT_EQ(rename((root / (file + ".new")).c_str(), (root / file).c_str()), 0);
+}
+
+void rewrite_in_place(const GuestRoot& root, const std::string& file, const std::string& content) {
+  int fd = open((root / file).c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+TEST(Namebroker, AnswersFollowTheFiles) {
+  const std::string alice_1000 = "alice:x:1000:1000::/:/bin/sh\n";
+  const std::string alice_2000 = "alice:x:2000:1000::/:/bin/sh\n";  // the same size
+  const std::vector<ChangeCase> cases = {
+      {"a passwd file replaced by rename", user("alice"), found(1000),
+       [&](const GuestRoot& r) { replace_by_rename(r, "etc/passwd", alice_2000); }, found(2000)},
+      {"a same-size rewrite in place at once", user("alice"), found(1000),
+       [&](const GuestRoot& r) { rewrite_in_place(r, "etc/passwd", alice_2000); }, found(2000)},
+      {"a rewrite whose modification time is set back", user("alice"), found(1000),
+       [&](const GuestRoot& r) {
+         struct stat before;
+         ASSERT_EQ(stat((r / "etc/passwd").c_str(), &before), 0);
+         rewrite_in_place(r, "etc/passwd", alice_2000);
+         timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (r / "etc/passwd").c_str(), times, 0), 0);
+       },
+       found(2000)},
+      {"an entry added in front", user("alice"), found(1000),
+       [&](const GuestRoot& r) { replace_by_rename(r, "etc/passwd", alice_2000 + alice_1000); }, found(2000)},
+      {"the file removed", user("alice"), found(1000),
+       [](const GuestRoot& r) { ASSERT_EQ(unlink((r / "etc/passwd").c_str()), 0); }, kNotFound},
+      {"the group file changed", group("staff"), found(50),
+       [](const GuestRoot& r) { replace_by_rename(r, "etc/group", "staff:x:77:\n"); }, found(77)},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    GuestRoot root(alice_1000, kGroup);
+    BrokerSession broker({{}, {"-r", root.path(), "-n"}});
+    ASSERT_EQ(broker.next_mark(), ".");
+    EXPECT_EQ(hex(broker.exchange(c.request, 5)), hex(c.before));
+    c.change(root);
+    EXPECT_EQ(hex(broker.exchange(c.request, 5)), hex(c.after));
+    EXPECT_EQ(broker.finish().exit_status, 0);
+  }
+}
+
+TEST(Namebroker, AFileThatAppearsLaterIsRead) {
+  GuestRoot root;
+  ASSERT_EQ(unlink((root / "etc/group").c_str()), 0);
+  BrokerSession broker({{}, {"-r", root.path(), "-n"}});
+  ASSERT_EQ(broker.next_mark(), ".");
+  EXPECT_EQ(hex(broker.exchange(group("users"), 5)), hex(kNotFound));
+  root.dir.write_file("etc/group", "users:x:100:\n");
+  EXPECT_EQ(hex(broker.exchange(group("users"), 5)), hex(found(100)));
+  EXPECT_EQ(broker.finish().exit_status, 0);
+}
+
+TEST(Namebroker, AccountFilesThatAreNoRegularFilesAnswerNothing) {
+  struct Case {
+    const char* behaviour;
+    std::function<void(const GuestRoot&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO, which must not stall the broker",
+       [](const GuestRoot& r) { ASSERT_EQ(mkfifo((r / "etc/passwd").c_str(), 0644), 0); }},
+      {"a directory", [](const GuestRoot& r) { r.dir.make_dir("etc/passwd"); }},
+      {"a file the broker's user may not read",
+       [](const GuestRoot& r) { r.dir.write_file("etc/passwd", kPasswd, 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    GuestRoot root;
+    ASSERT_EQ(unlink((root / "etc/passwd").c_str()), 0);
+    c.setup(root);
+    RunOutcome got =
+        quarnkit::testing::run_program(broker_run({}, {"-r", root.path(), "-n"}, user("root") + group("users")));
+    EXPECT_EQ(hex(got.out), hex(kNotFound + found(100)));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_status, 0);
+  }
+}
+
+}  // namespace
