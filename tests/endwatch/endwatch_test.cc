@@ -248,6 +248,8 @@ TEST(Endwatch, Selectors) {
        {"--status-fd", "3", conf + "web"}, "FINISHED 0\n", "", 0, {"wait_exit 42 -> 0"}},
       {"an unknown guest name is fatal", {},
        {"--status-fd", "3", "nosuch"}, "", "endwatch: qc_xidopt2xid(\"nosuch\"): No such file or directory\n", 1, {}},
+      {"-1 is no context", {}, {"--status-fd", "3", "--", "-1"}, "",
+       "endwatch: qc_xidopt2xid(\"-1\"): Invalid argument\n", 1, {}},
       {"self without the kernel extension is fatal", {"--no-extension"},
        {"--status-fd", "3", "self"}, "", "endwatch: qc_xidopt2xid(\"self\"): Function not implemented\n", 1, {}},
   });
