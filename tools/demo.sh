@@ -83,8 +83,7 @@ cd "$(dirname "$0")/.."
 tools/setup.sh
 bold "Building the programs the demonstration uses (build/bin/)..."
 cmake -S . -B build >/dev/null
-programs=(ctxsim endwatch anchorsock)
-[ -f programs/stampguest/CMakeLists.txt ] && programs+=(stampguest)
+programs=(ctxsim stampguest anchorsock endwatch)
 cmake --build build -j"$(nproc)" --target "${programs[@]}" >/dev/null
 bin=$PWD/build/bin
 conf=$(sed -n 's/^#define QUARNKIT_CONFDIR "\(.*\)"$/\1/p' build/generated/quarnkit/build_settings.h)
@@ -115,23 +114,7 @@ mkdir -p "$scratch"/registry/{web,db}/qdir "$scratch/registry/.defaults/run.rev"
 ln -s "$scratch/state/web" "$scratch/registry/web/run"
 ln -s "$scratch/state/db" "$scratch/registry/db/run"
 mkdir "$scratch/bin"
-for program in ctxsim endwatch anchorsock stampguest; do
-  [ -x "$bin/$program" ] && ln -s "$bin/$program" "$scratch/bin/$program"
-done
-if [ ! -e "$scratch/bin/stampguest" ]; then
-  # Until stampguest is built: a stand-in that writes what it writes (the
-  # run file through the run link, the reverse link) and runs the next link.
-  cat >"$scratch/bin/stampguest" <<'STANDIN'
-#!/bin/sh
-dir=$1; shift
-case $dir in */web) xid=42 ;; *) xid=43 ;; esac
-printf '%s\n' "$xid" >"$(readlink "$dir/run")"
-ln -sfn "$dir" "$(dirname "$dir")/.defaults/run.rev/$xid"
-exec "$@"
-STANDIN
-  chmod +x "$scratch/bin/stampguest"
-  say "(stampguest is not built yet: a stand-in shell script records the contexts instead.)"
-fi
+for program in "${programs[@]}"; do ln -s "$bin/$program" "$scratch/bin/$program"; done
 
 bold "The registry: guests web and db, each with a root directory (qdir) and a run link to its run file; no run file exists yet."
 (cd "$scratch/registry" && find . -mindepth 1 \( -type l -printf '%p -> %l\n' -o -printf '%p/\n' \) |
