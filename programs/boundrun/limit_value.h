@@ -1,0 +1,38 @@
+// The value of one limit file: "inf", or a number as strtol reads it in
+// base 0 with an optional scale letter, ending at the end of the data or at a
+// newline. Pure functions over the bytes read, shared by boundrun, its tests
+// and its fuzz target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quarnkit::boundrun {
+
+// The unlimited value of rlim_t: all 64 bits set.
+inline constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+
+// Only this many bytes of a limit file are looked at.
+inline constexpr std::size_t kValueBytes = 127;
+
+struct LimitValue {
+  bool valid;
+  std::uint64_t value;  // the 64-bit pattern handed to setrlimit
+};
+
+// Reads `data` (the bytes of one read of a limit file). Invalid: no digit,
+// anything but a newline or the end directly after the number (and its scale
+// letter), or a scaled value that does not fit in 64 bits.
+LimitValue parse_limit_value(std::string_view data);
+
+struct LimitPair {
+  std::uint64_t soft;
+  std::uint64_t hard;
+};
+
+// A finite hard limit caps the soft one; an unlimited soft value counts as
+// greater than any finite hard value.
+LimitPair clamp_soft_to_hard(LimitPair pair);
+
+}  // namespace quarnkit::boundrun

@@ -1,0 +1,157 @@
+// boundrun: sets the ten resource limits of the table below from a directory
+// of small files (N, N.hard, N.soft for each limit name N), then replaces
+// itself with the command. A limit none of whose files exists gets an
+// unlimited hard limit (1048576 for "nofile", failure ignored).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "programs/boundrun/limit_value.h"
+#include "runtime/cmdline.h"
+#include "runtime/runtime.h"
+
+const quarnkit::ProgramIdentity quarnkit::kProgram{"boundrun: ", 255};
+
+namespace {
+
+using quarnkit::die_on_error;
+using quarnkit::write_str;
+using quarnkit::boundrun::kUnlimited;
+using quarnkit::boundrun::LimitPair;
+
+constexpr std::string_view kDescription = "executes programs with resource limits";
+constexpr int kFailureStatus = 255;
+
+struct LimitRow {
+  std::string_view name;  // the file name, and the name in "Invalid limit" reports
+  __rlimit_resource_t resource;
+};
+
+// Read and set in this order; no other resource is touched.
+constexpr LimitRow kLimits[] = {
+    {"core", RLIMIT_CORE},       {"cpu", RLIMIT_CPU},       {"data", RLIMIT_DATA},
+    {"fsize", RLIMIT_FSIZE},     {"locks", RLIMIT_LOCKS},   {"memlock", RLIMIT_MEMLOCK},
+    {"nofile", RLIMIT_NOFILE},   {"nproc", RLIMIT_NPROC},   {"rss", RLIMIT_RSS},
+    {"stack", RLIMIT_STACK},
+};
+
+// The unconfigured "nofile" hard limit: the kernel refuses an unlimited one
+// (it caps "nofile" at its nr_open), so a fixed large value stands in.
+constexpr rlim_t kUnconfiguredNofileHard = 0x100000;
+
+// A soft value of 2^63 - 1 is how some systems show "unlimited"; it is read
+// as unlimited so that it is neither kept as a finite limit nor clamped.
+constexpr rlim_t kUnlimitedAlias = 0x7fffffffffffffff;
+
+enum Half : unsigned { kBoth, kHardOnly, kSoftOnly };
+
+struct LimitFile {
+  std::string_view suffix;
+  Half sets;
+};
+
+// Later files override earlier ones for the half they set.
+constexpr LimitFile kLimitFiles[] = {
+    {"", kBoth},
+    {".hard", kHardOnly},
+    {".soft", kSoftOnly},
+};
+
+constexpr std::string_view kUsageTail = " <ulimit-cfgdir> <cmd> <argv>*\n\n";
+constexpr std::string_view kBadCount = "Bad parameter count; use '--help' for more information.\n";
+
+[[noreturn]] void invalid_limit(std::string_view name) {
+  write_str(2, "Invalid limit in '");
+  write_str(2, name);
+  write_str(2, "'\n");
+  _exit(kFailureStatus);
+}
+
+// One read of at most 127 bytes; no second read however short the first.
+std::uint64_t read_limit_value(int fd, std::string_view name) {
+  char buffer[quarnkit::boundrun::kValueBytes + 1];
+  ssize_t count = read(fd, buffer, quarnkit::boundrun::kValueBytes);
+  die_on_error(count == -1, "read()");
+  auto parsed = quarnkit::boundrun::parse_limit_value(std::string_view(buffer, static_cast<std::size_t>(count)));
+  if (!parsed.valid) invalid_limit(name);
+  return parsed.value;
+}
+
+// Applies the files of one limit (relative to the configuration directory,
+// the working directory now) to `pair`; false when none of them opened.
+bool apply_limit_files(const LimitRow& limit, LimitPair& pair) {
+  // The longest name, "memlock", with ".hard" and the terminator.
+  char path[16];
+  limit.name.copy(path, limit.name.size());
+  bool found = false;
+  for (const LimitFile& file : kLimitFiles) {
+    std::size_t length = limit.name.size();
+    length += file.suffix.copy(path + length, file.suffix.size());
+    path[length] = '\0';
+    int fd = open(path, O_RDONLY);
+    if (fd == -1) continue;  // absent, whatever the reason
+    std::uint64_t value = read_limit_value(fd, limit.name);
+    die_on_error(close(fd) == -1, "close()");
+    if (file.sets != kSoftOnly) pair.hard = value;
+    if (file.sets != kHardOnly) pair.soft = value;
+    found = true;
+  }
+  return found;
+}
+
+void set_limit(const LimitRow& limit, bool configured) {
+  rlimit current;
+  die_on_error(getrlimit(limit.resource, &current) == -1, "getrlimit()");
+  LimitPair pair{current.rlim_cur, current.rlim_max};
+  if (pair.soft == kUnlimitedAlias) pair.soft = kUnlimited;
+
+  if (configured && apply_limit_files(limit, pair)) {
+    pair = quarnkit::boundrun::clamp_soft_to_hard(pair);
+    rlimit wanted{pair.soft, pair.hard};
+    die_on_error(setrlimit(limit.resource, &wanted) == -1, "setrlimit()");
+    return;
+  }
+  // Unconfigured: the soft limit stays, the hard one is opened up.
+  bool nofile = limit.resource == RLIMIT_NOFILE;
+  rlimit wanted{pair.soft, nofile ? kUnconfiguredNofileHard : kUnlimited};
+  int result = setrlimit(limit.resource, &wanted);
+  if (!nofile) die_on_error(result == -1, "setrlimit()");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // The way back to the starting directory, taken before anything else so
+  // that a relative command is found where the caller meant it.
+  int start_fd = open(".", O_RDONLY);
+  die_on_error(start_fd == -1, "open()");
+
+  if (argc == 2) {
+    std::string_view only = argv[1];
+    if (only == "--help") {
+      write_str(1, "Usage:  ");
+      write_str(1, argv[0]);
+      write_str(1, kUsageTail);
+      quarnkit::write_bug_report_line(1);
+      return 0;
+    }
+    if (only == "--version") {
+      quarnkit::write_version_banner("boundrun", kDescription);
+      return 0;
+    }
+  }
+  if (argc < 3) {
+    write_str(2, kBadCount);
+    return kFailureStatus;
+  }
+
+  bool entered = chdir(argv[1]) == 0;  // a missing directory configures nothing
+  for (const LimitRow& limit : kLimits) set_limit(limit, entered);
+  if (entered) die_on_error(fchdir(start_fd) == -1, "fchdir()");
+  die_on_error(close(start_fd) == -1, "close()");
+
+  execv(argv[2], argv + 2);
+  quarnkit::die_with_report("execv()");
+}

@@ -1,0 +1,73 @@
+// dirhop: enters a directory as if the starting directory were the root of
+// the file system (so neither "..", nor an absolute path, nor a symbolic link
+// leads out of it), puts the old root back, and executes the command with
+// the reached directory as its working directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "runtime/cmdline.h"
+#include "runtime/runtime.h"
+
+const quarnkit::ProgramIdentity quarnkit::kProgram{"dirhop: ", 255};
+
+namespace {
+
+using quarnkit::die_on_error;
+using quarnkit::write_str;
+
+constexpr std::string_view kDescription = "executes commands within a safely changed cwd";
+constexpr std::string_view kUsageTail = " [--] <dir> <cmd> <args>*\n\n";
+constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for more information\n";
+constexpr int kFailureStatus = 255;
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // The starting root, kept open: once the root has moved to the starting
+  // directory, this descriptor is the only way back out.
+  int old_root = open("/", O_RDONLY);
+  die_on_error(old_root == -1, "open()");
+
+  int first = 1;
+  if (argc > 1) {
+    std::string_view head = argv[1];
+    if (head == "--help") {
+      write_str(1, "Usage:  ");
+      write_str(1, quarnkit::invocation_name(argc, argv, "dirhop"));
+      write_str(1, kUsageTail);
+      quarnkit::write_bug_report_line(1);
+      return 0;
+    }
+    if (head == "--version") {
+      quarnkit::write_version_banner("dirhop", kDescription);
+      return 0;
+    }
+    if (head == "--") first = 2;
+  }
+  if (argc - first < 2) {
+    write_str(2, kNotEnough);
+    return kFailureStatus;
+  }
+  const char* directory = argv[first];
+  char** command = argv + first + 1;
+
+  // Resolve the directory with the starting directory as root: the kernel
+  // then stops "..", absolute paths and symbolic links at it.
+  die_on_error(chroot(".") == -1, "chroot()");
+  die_on_error(chdir(directory) == -1, "chdir()");
+  int reached = open(".", O_RDONLY);
+  die_on_error(reached == -1, "open()");
+
+  // Back to the old root through its descriptor; the reached directory is
+  // re-entered by descriptor too, so no path is resolved under the old root.
+  die_on_error(fchdir(old_root) == -1, "fchdir()");
+  die_on_error(chroot(".") == -1, "chroot()");
+  die_on_error(fchdir(reached) == -1, "fchdir()");
+  die_on_error(close(reached) == -1, "close()");
+  die_on_error(close(old_root) == -1, "close()");
+
+  execv(command[0], command);
+  quarnkit::die_with_report("execv()");
+}

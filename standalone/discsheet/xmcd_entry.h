@@ -1,0 +1,28 @@
+// The xmcd writer: one CD database entry for one disc, with values split
+// into lines of a maximum length.
+#pragma once
+
+#include <cstdio>
+
+#include "standalone/discsheet/disc_reader.h"
+
+namespace discsheet {
+
+// Values longer than this are cut (with a warning) before they are split.
+inline constexpr int kMaxValueLength = 1022;
+// The longest key of an entry, "TTITLE255="; a line must have room for it
+// and at least one character of its value.
+inline constexpr int kLongestKeyLength = 10;
+
+struct EntrySettings {
+  int max_line_length;     // key and value characters, line end not counted
+  const char* line_end;    // "\n", or "\r\n"
+  const char* submitter;   // shown by the "Submitted via" line
+  std::FILE* warnings;     // where cut values are reported
+};
+
+// Writes the entry of `disc` (its discid set) to `out`. Returns 0, or the
+// errno of the first write that failed; the entry is then incomplete.
+int write_xmcd_entry(std::FILE* out, const disc_record& disc, const EntrySettings& settings);
+
+}  // namespace discsheet

@@ -1,0 +1,475 @@
+// confinedo runs one file command with its starting directory as the root.
+// Every row runs in a fresh fixture: a "host" directory holding a "jail",
+// the starting directory, with files of the same names inside and outside,
+// so a path that escapes shows up as the host's bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli_case.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using quarnkit::testing::ProgramRun;
+using quarnkit::testing::RunOutcome;
+using quarnkit::testing::ScratchDir;
+
+// host/secret        "host copy\n"       host/jail/secret    "jail copy\n"
+// host/only-outside  "host only\n"       host/jail/file      "inside\n"
+//                                        host/jail/dir/
+// host/jail/abs-secret -> /secret        host/jail/up-secret -> ../../secret
+// host/jail/host-path -> <absolute path of host/only-outside>
+// host/jail/dangling -> /missing         host/jail/dir-link -> /dir
+class Jail {
+ public:
+  Jail() {
+    host_.write_file("secret", "host copy\n");
+    host_.write_file("only-outside", "host only\n");
+    host_.make_dir("jail");
+    host_.write_file("jail/secret", "jail copy\n");
+    host_.write_file("jail/file", "inside\n");
+    host_.make_dir("jail/dir");
+    // Exact modes whatever the mask; the jail is open to the unprivileged run.
+    chmod(path().c_str(), 0755);
+    chmod(in_jail("dir").c_str(), 0755);
+    link("/secret", "abs-secret");
+    link("../../secret", "up-secret");
+    link(host_ / "only-outside", "host-path");
+    link("/missing", "dangling");
+    link("/dir", "dir-link");
+  }
+
+  std::string path() const { return host_ / "jail"; }
+  std::string in_jail(const std::string& relative) const { return host_ / ("jail/" + relative); }
+  std::string in_host(const std::string& relative) const { return host_ / relative; }
+
+  void write(const std::string& relative, const std::string& content, int mode = 0644) const {
+    host_.write_file("jail/" + relative, content, mode);
+  }
+  void link(const std::string& target, const std::string& relative) const {
+    ASSERT_EQ(symlink(target.c_str(), in_jail(relative).c_str()), 0) << relative;
+  }
+
+ private:
+  ScratchDir host_;
+};
+
+std::string content_of(const std::string& path) {
+  std::string text;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return "<missing>";
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  fclose(file);
+  return text;
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// Permission, set-id and sticky bits, or -1 when the path is missing.
+int mode_of(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return -1;
+  return static_cast<int>(status.st_mode & 07777);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string link_target(const std::string& path) {
+  char buffer[4096];
+  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+  return n < 0 ? "<not a link>" : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+enum class Privilege { root, unprivileged };
+
+struct Row {
+  const char* behaviour;
+  std::vector<std::string> argv;  // argv[0] included
+  std::string expected_out;
+  std::string expected_err;
+  int expected_status;
+  std::string stdin_data = {};
+  std::function<void(const Jail&)> then = {};  // checks of the tree afterwards
+};
+
+// The sanitizers' settings pass through as usual, except that the leak
+// check of a sanitized build is off: it reads /proc at exit, which is out of
+// reach once the program has changed its root (and it allocates nothing).
+std::vector<std::string> sanitizer_env() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* value = getenv("ASAN_OPTIONS")) asan += std::string(value) + ":";
+  env.push_back(asan + "detect_leaks=0");
+  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
+ProgramRun confinedo_run(const Jail& jail, const std::vector<std::string>& argv,
+                         Privilege privilege = Privilege::root) {
+  ProgramRun run;
+  run.path = quarnkit::testing::program_path("confinedo");
+  run.argv = argv;
+  if (privilege == Privilege::unprivileged) {
+    run.path = CONFINEDO_UNPRIVILEGED;
+    run.argv.insert(run.argv.begin(), {"unprivileged", quarnkit::testing::program_path("confinedo")});
+  }
+  run.env = sanitizer_env();
+  run.cwd = jail.path();
+  return run;
+}
+
+RunOutcome run_in(const Jail& jail, const std::vector<std::string>& argv, const std::string& stdin_data,
+                  Privilege privilege = Privilege::root) {
+  ProgramRun run = confinedo_run(jail, argv, privilege);
+  run.stdin_data = stdin_data;
+  // Files and directories are created subject to the file-creation mask; a
+  // mask other than the usual one shows that it is applied.
+  mode_t saved_mask = umask(027);
+  RunOutcome outcome = quarnkit::testing::run_program(run);
+  umask(saved_mask);
+  return outcome;
+}
+
+void expect_rows(const std::vector<Row>& rows, Privilege privilege = Privilege::root) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.behaviour);
+    Jail jail;
+    RunOutcome got = run_in(jail, row.argv, row.stdin_data, privilege);
+    EXPECT_EQ(got.out, row.expected_out);
+    EXPECT_EQ(got.err, row.expected_err);
+    EXPECT_EQ(got.exit_status, row.expected_status);
+    EXPECT_EQ(got.term_signal, 0);
+    if (row.then) row.then(jail);
+  }
+}
+
+const std::string kNoCommand = "No command specified; try '--help' for more information\n";
+
+std::string not_enough(const std::string& word) {
+  return "Not enough parameters for '" + word + "' operation; use '--help' for more information\n";
+}
+std::string no_files(const std::string& word) {
+  return "No files specified for '" + word + "' operation; try '--help' for more information\n";
+}
+std::string need_two(const std::string& word) {
+  return "Need exactly two files for '" + word + "' operation; try '--help' for more information\n";
+}
+std::string invalid_command(const std::string& word) {
+  return "Invalid command '" + word + "'; try '--help' for more information\n";
+}
+
+const auto kTreeUntouched = [](const Jail& jail) {
+  EXPECT_EQ(content_of(jail.in_jail("file")), "inside\n");
+  EXPECT_EQ(content_of(jail.in_jail("secret")), "jail copy\n");
+  EXPECT_EQ(content_of(jail.in_host("secret")), "host copy\n");
+  EXPECT_TRUE(is_directory(jail.in_jail("dir")));
+};
+
+TEST(Confinedo, CommandLinesAndArgumentRules) {
+  const std::string help = quarnkit::testing::with_build_settings(
+      quarnkit::testing::test_data("confinedo/help.expected"));
+  const std::string version = quarnkit::testing::with_build_settings(
+      "confinedo -- execute commands within a chroot\n"
+      "This program is part of quarnkit @QUARNKIT_VERSION@\n");
+  expect_rows({
+      {"no argument at all", {"confinedo"}, "", kNoCommand, 1},
+      {"no argv[0] at all", {}, "", kNoCommand, 1},
+      {"only --", {"confinedo", "--"}, "", kNoCommand, 1},
+      {"help shows the fixed name", {"./somewhere/cd0", "--help"}, help, "", 0},
+      {"help ignores what follows", {"confinedo", "--help", "rm", "file"}, help, "", 0, "", kTreeUntouched},
+      {"version", {"confinedo", "--version"}, version, "", 0},
+      {"help after -- is a command word", {"confinedo", "--", "--help"}, "", invalid_command("--help"), 1},
+      {"version after a command word is an argument", {"confinedo", "cat", "--version"}, "",
+       "confinedo: open(\"--version\"): No such file or directory\n", 1},
+      {"help is recognised only as the first argument", {"confinedo", "x", "--help"}, "",
+       invalid_command("x"), 1},
+      {"a prefix of --help is a command word", {"confinedo", "--he"}, "", invalid_command("--he"), 1},
+      {"command words are case-sensitive", {"confinedo", "CAT", "file"}, "", invalid_command("CAT"), 1},
+      {"an empty command word", {"confinedo", ""}, "", invalid_command(""), 1},
+      {"a command after --", {"confinedo", "--", "cat", "file"}, "inside\n", "", 0},
+      {"a second -- is the command word", {"confinedo", "--", "--", "cat", "file"}, "", invalid_command("--"), 1},
+      {"cat without a file", {"confinedo", "cat"}, "", not_enough("cat"), 1},
+      {"append without a file", {"confinedo", "append"}, "", not_enough("append"), 1, "data"},
+      {"truncate without a file", {"confinedo", "--", "truncate"}, "", not_enough("truncate"), 1, "data"},
+      {"testfile without a file", {"confinedo", "testfile"}, "", not_enough("testfile"), 1},
+      {"rm without a file", {"confinedo", "rm"}, "", no_files("rm"), 1},
+      {"mkdir without a directory", {"confinedo", "mkdir"}, "", no_files("mkdir"), 1},
+      {"chmod without a mode", {"confinedo", "chmod"}, "", no_files("chmod"), 1},
+      {"chmod with a valid mode and no file", {"confinedo", "chmod", "0755"}, "", no_files("chmod"), 1},
+      {"chmod with an invalid mode and no file", {"confinedo", "chmod", "bogus"}, "", no_files("chmod"), 1},
+      {"link with one name", {"confinedo", "link", "file"}, "", need_two("link"), 1},
+      {"link with three names", {"confinedo", "link", "a", "b", "c"}, "", need_two("link"), 1, "",
+       [](const Jail& jail) { EXPECT_FALSE(exists(jail.in_jail("b"))); }},
+      {"mv with one name", {"confinedo", "mv", "file"}, "", need_two("mv"), 1},
+      {"mv with three names", {"confinedo", "mv", "file", "dir", "x"}, "", need_two("mv"), 1, "", kTreeUntouched},
+  });
+}
+
+TEST(Confinedo, PathsResolveInsideTheStartingDirectory) {
+  const auto host_untouched = [](const Jail& jail) {
+    EXPECT_EQ(content_of(jail.in_host("secret")), "host copy\n");
+  };
+  expect_rows({
+      {"cat of an absolute symlink reads the file inside", {"confinedo", "cat", "abs-secret"}, "jail copy\n", "", 0},
+      {"cat of a symlink climbing above the root", {"confinedo", "cat", "up-secret"}, "jail copy\n", "", 0},
+      {"cat of an absolute path", {"confinedo", "cat", "/secret"}, "jail copy\n", "", 0},
+      {"cat of .. from the root", {"confinedo", "cat", "../../secret"}, "jail copy\n", "", 0},
+      {"cat through an absolute symlink to a directory", {"confinedo", "cat", "dir-link/../file"}, "inside\n", "", 0},
+      {"a symlink to the host's absolute path leads nowhere", {"confinedo", "cat", "host-path"}, "",
+       "confinedo: open(\"host-path\"): No such file or directory\n", 1},
+      {"append through an absolute symlink", {"confinedo", "append", "abs-secret"}, "", "", 0, "more\n",
+       [&](const Jail& jail) {
+         EXPECT_EQ(content_of(jail.in_jail("secret")), "jail copy\nmore\n");
+         host_untouched(jail);
+       }},
+      {"truncate above the root", {"confinedo", "truncate", "../secret"}, "", "", 0, "new\n",
+       [&](const Jail& jail) {
+         EXPECT_EQ(content_of(jail.in_jail("secret")), "new\n");
+         host_untouched(jail);
+       }},
+      {"rm above the root", {"confinedo", "rm", "../secret"}, "", "", 0, "",
+       [&](const Jail& jail) {
+         EXPECT_FALSE(exists(jail.in_jail("secret")));
+         host_untouched(jail);
+       }},
+      {"mkdir above the root", {"confinedo", "mkdir", "../made"}, "", "", 0, "",
+       [](const Jail& jail) {
+         EXPECT_TRUE(is_directory(jail.in_jail("made")));
+         EXPECT_FALSE(exists(jail.in_host("made")));
+       }},
+      {"chmod through an absolute symlink", {"confinedo", "chmod", "0600", "abs-secret"}, "", "", 0, "",
+       [](const Jail& jail) {
+         EXPECT_EQ(mode_of(jail.in_jail("secret")), 0600);
+         EXPECT_EQ(mode_of(jail.in_host("secret")), 0644);
+       }},
+      {"mv out of the root stays inside", {"confinedo", "mv", "file", "../../moved"}, "", "", 0, "",
+       [](const Jail& jail) {
+         EXPECT_EQ(content_of(jail.in_jail("moved")), "inside\n");
+         EXPECT_FALSE(exists(jail.in_host("moved")));
+       }},
+      {"testfile of an absolute symlink to a file inside", {"confinedo", "testfile", "abs-secret"}, "", "", 0},
+      {"testfile of a symlink to the host's absolute path", {"confinedo", "testfile", "host-path"}, "", "", 1},
+  });
+}
+
+TEST(Confinedo, CopyCommands) {
+  // Longer than one 4096-byte chunk and not a multiple of it.
+  std::string big;
+  for (int i = 0; big.size() < 3 * 4096 + 123; ++i) big += std::to_string(i) + ",";
+  std::string huge(300000, 'x');  // more than a pipe holds at once
+  expect_rows({
+      {"cat copies the file", {"confinedo", "cat", "file"}, "inside\n", "", 0},
+      {"cat copies only the first file", {"confinedo", "cat", "file", "secret"}, "inside\n", "", 0},
+      {"cat of a missing file", {"confinedo", "cat", "missing"}, "",
+       "confinedo: open(\"missing\"): No such file or directory\n", 1},
+      {"cat of a dangling symlink", {"confinedo", "cat", "dangling"}, "",
+       "confinedo: open(\"dangling\"): No such file or directory\n", 1},
+      {"cat of a directory opens it and fails reading", {"confinedo", "cat", "dir"}, "",
+       "confinedo: read(): Is a directory\n", 1},
+      {"append to an existing file", {"confinedo", "append", "file"}, "", "", 0, "more\n",
+       [](const Jail& jail) {
+         EXPECT_EQ(content_of(jail.in_jail("file")), "inside\nmore\n");
+         EXPECT_EQ(mode_of(jail.in_jail("file")), 0644);
+       }},
+      {"append creates a missing file with 0644 less the mask", {"confinedo", "append", "new"}, "", "", 0, "first\n",
+       [](const Jail& jail) {
+         EXPECT_EQ(content_of(jail.in_jail("new")), "first\n");
+         EXPECT_EQ(mode_of(jail.in_jail("new")), 0640);
+       }},
+      {"append of empty input creates an empty file", {"confinedo", "append", "dir/new"}, "", "", 0, "",
+       [](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("dir/new")), ""); }},
+      {"append of a long input", {"confinedo", "append", "file"}, "", "", 0, huge,
+       [&](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("file")), "inside\n" + huge); }},
+      {"append to a directory", {"confinedo", "append", "dir"}, "", "confinedo: open(\"dir\"): Is a directory\n", 1,
+       "data"},
+      {"append into a missing directory", {"confinedo", "append", "nodir/new"}, "",
+       "confinedo: open(\"nodir/new\"): No such file or directory\n", 1, "data"},
+      {"truncate replaces the content", {"confinedo", "truncate", "file"}, "", "", 0, "new\n",
+       [](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("file")), "new\n"); }},
+      {"truncate with empty input empties the file", {"confinedo", "truncate", "file"}, "", "", 0, "",
+       [](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("file")), ""); }},
+      {"truncate creates a missing file with 0644 less the mask", {"confinedo", "truncate", "new"}, "", "", 0,
+       big,
+       [&](const Jail& jail) {
+         EXPECT_EQ(content_of(jail.in_jail("new")), big);
+         EXPECT_EQ(mode_of(jail.in_jail("new")), 0640);
+       }},
+      {"truncate of a directory", {"confinedo", "truncate", "dir"}, "",
+       "confinedo: open(\"dir\"): Is a directory\n", 1, "", kTreeUntouched},
+      {"truncate ignores further arguments", {"confinedo", "truncate", "new", "file"}, "", "", 0, "x",
+       [](const Jail& jail) {
+         EXPECT_EQ(content_of(jail.in_jail("new")), "x");
+         EXPECT_EQ(content_of(jail.in_jail("file")), "inside\n");
+       }},
+  });
+}
+
+TEST(Confinedo, CatOfSeveralChunks) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * 4096 + 123; ++i) big += std::to_string(i) + ",";
+  Jail jail;
+  jail.write("big", big);
+  jail.write("empty", "");
+  EXPECT_EQ(run_in(jail, {"confinedo", "cat", "big"}, "").out, big);
+  RunOutcome empty = run_in(jail, {"confinedo", "cat", "empty"}, "");
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.exit_status, 0);
+}
+
+TEST(Confinedo, CatToAClosedStandardOutputIsFatal) {
+  Jail jail;
+  ProgramRun run = confinedo_run(jail, {"confinedo", "cat", "file"});
+  run.stdout_closed = true;
+  RunOutcome got = quarnkit::testing::run_program(run);
+  EXPECT_EQ(got.err, "confinedo: write(): Bad file descriptor\n");
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+TEST(Confinedo, Testfile) {
+  Jail jail;
+  jail.link("file", "relative-link");
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"file", 0}, {"relative-link", 0}, {"abs-secret", 0}, {"/file", 0},
+      {"dir", 1}, {"dir-link", 1}, {"missing", 1}, {"dangling", 1}, {"file/below", 1}, {"", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunOutcome got = run_in(jail, {"confinedo", "testfile", c.path}, "");
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_status, c.status);
+  }
+}
+
+TEST(Confinedo, NameCommands) {
+  expect_rows({
+      {"rm of three names with the middle one missing", {"confinedo", "rm", "file", "missing", "secret"}, "",
+       "confinedo: unlink(\"missing\"): No such file or directory\n", 1, "",
+       [](const Jail& jail) {
+         EXPECT_FALSE(exists(jail.in_jail("file")));
+         EXPECT_FALSE(exists(jail.in_jail("secret")));
+       }},
+      {"rm removes a symlink, not its target", {"confinedo", "rm", "abs-secret", "dangling"}, "", "", 0, "",
+       [](const Jail& jail) {
+         EXPECT_FALSE(exists(jail.in_jail("abs-secret")));
+         EXPECT_FALSE(exists(jail.in_jail("dangling")));
+         EXPECT_EQ(content_of(jail.in_jail("secret")), "jail copy\n");
+       }},
+      {"rm of a directory", {"confinedo", "rm", "dir"}, "", "confinedo: unlink(\"dir\"): Is a directory\n", 1, "",
+       kTreeUntouched},
+      {"mkdir of several directories with 0755 less the mask", {"confinedo", "mkdir", "a", "a/b", "dir/c"}, "", "",
+       0, "",
+       [](const Jail& jail) {
+         for (const char* made : {"a", "a/b", "dir/c"}) {
+           EXPECT_TRUE(is_directory(jail.in_jail(made))) << made;
+           EXPECT_EQ(mode_of(jail.in_jail(made)), 0750) << made;
+         }
+       }},
+      {"mkdir goes on after an existing name", {"confinedo", "mkdir", "dir", "new", "x/y"}, "",
+       "confinedo: mkdir(\"dir\"): File exists\n"
+       "confinedo: mkdir(\"x/y\"): No such file or directory\n",
+       1, "", [](const Jail& jail) { EXPECT_TRUE(is_directory(jail.in_jail("new"))); }},
+      {"chmod goes on after a missing name", {"confinedo", "chmod", "0600", "missing", "file", "dir"}, "",
+       "confinedo: chmod(\"missing\"): No such file or directory\n", 1, "",
+       [](const Jail& jail) {
+         EXPECT_EQ(mode_of(jail.in_jail("file")), 0600);
+         EXPECT_EQ(mode_of(jail.in_jail("dir")), 0600);
+       }},
+      {"link stores the source as given", {"confinedo", "link", "/etc/passwd", "dir/pw"}, "", "", 0, "",
+       [](const Jail& jail) { EXPECT_EQ(link_target(jail.in_jail("dir/pw")), "/etc/passwd"); }},
+      {"link a b makes b point to a", {"confinedo", "link", "a", "b"}, "", "", 0, "",
+       [](const Jail& jail) { EXPECT_EQ(link_target(jail.in_jail("b")), "a"); }},
+      {"link onto an existing name", {"confinedo", "link", "a", "file"}, "", "confinedo: link(\"a\"): File exists\n",
+       1, "", kTreeUntouched},
+      {"mv renames", {"confinedo", "mv", "file", "dir/renamed"}, "", "", 0, "",
+       [](const Jail& jail) {
+         EXPECT_FALSE(exists(jail.in_jail("file")));
+         EXPECT_EQ(content_of(jail.in_jail("dir/renamed")), "inside\n");
+       }},
+      {"mv replaces an existing file", {"confinedo", "mv", "file", "secret"}, "", "", 0, "",
+       [](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("secret")), "inside\n"); }},
+      {"mv of a missing source", {"confinedo", "mv", "missing", "x"}, "",
+       "confinedo: mv(\"missing\"): No such file or directory\n", 1},
+      {"mv of a file onto a directory", {"confinedo", "mv", "file", "dir"}, "",
+       "confinedo: mv(\"file\"): Is a directory\n", 1, "", kTreeUntouched},
+  });
+}
+
+TEST(Confinedo, ChmodModes) {
+  struct Case {
+    const char* mode_text;
+    int expected;  // the mode both files get, or -1 for an invalid mode
+  } cases[] = {
+      {"0755", 0755},
+      {"755", 01363},  // decimal, as C reads it without a leading zero
+      {"0x1ed", 0755},
+      {"0X1ED", 0755},
+      {"04750", 04750},
+      {" 0640", 0640},
+      {"+0640", 0640},
+      {"-0", 0},
+      {"0", 0},
+      {"755k", -1},
+      {"0755K", -1},
+      {"-1", -1},
+      {"", -1},
+      {"0x", -1},
+      {"09", -1},
+      {"0755 ", -1},
+      {"rwx", -1},
+      {"18446744073709551616", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode '") + c.mode_text + "'");
+    Jail jail;
+    jail.write("a", "", 0600);
+    jail.write("b", "", 0600);
+    RunOutcome got = run_in(jail, {"confinedo", "chmod", c.mode_text, "a", "b"}, "");
+    EXPECT_EQ(got.out, "");
+    if (c.expected < 0) {
+      EXPECT_EQ(got.err, std::string("Invalid mode: '") + c.mode_text + "'\n");
+      EXPECT_EQ(got.exit_status, 1);
+    } else {
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.exit_status, 0);
+    }
+    int expected = c.expected < 0 ? 0600 : c.expected;
+    EXPECT_EQ(mode_of(jail.in_jail("a")), expected);
+    EXPECT_EQ(mode_of(jail.in_jail("b")), expected);
+  }
+}
+
+TEST(Confinedo, WithoutThePrivilegeToChangeTheRoot) {
+  const std::string refused = "confinedo: chroot(): Operation not permitted\n";
+  const std::string help = quarnkit::testing::with_build_settings(
+      quarnkit::testing::test_data("confinedo/help.expected"));
+  expect_rows(
+      {
+          {"a command is refused before it runs", {"confinedo", "rm", "file"}, "", refused, 1, "", kTreeUntouched},
+          {"an unknown command word is never judged", {"confinedo", "bogus"}, "", refused, 1},
+          {"nor is a missing argument", {"confinedo", "--", "cat"}, "", refused, 1},
+          {"help needs no privilege", {"confinedo", "--help"}, help, "", 0},
+          {"no command needs no privilege", {"confinedo", "--"}, "", kNoCommand, 1},
+      },
+      Privilege::unprivileged);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// dirhop: the directory is looked up with the starting directory as root, so
+// "..", "/" and absolute symbolic links stay inside it; the command then runs
+// under the restored root with the reached directory as working directory.
+// Runs as root on a scratch tree; the starting directory is its "start".
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/cli_case.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using quarnkit::testing::ProgramRun;
+using quarnkit::testing::RunOutcome;
+using quarnkit::testing::ScratchDir;
+
+const std::string kNotEnough = "Not enough parameters; use '--help' for more information\n";
+
+// start/            the starting directory
+//   etc/            what "/etc" must reach
+//   sub/tool        a program in the reached directory
+//   tool            a decoy of the same name in the starting directory
+//   link -> /etc    an absolute symbolic link
+//   up -> ../..     a relative one that tries to climb out
+//   --help/         a directory with an option's name
+//   file            no directory
+struct Tree {
+  ScratchDir scratch;
+  std::string start;
+
+  Tree() {
+    scratch.make_dir("start/etc");
+    scratch.make_dir("start/--help");
+    scratch.write_file("start/sub/tool", "#!/bin/sh\necho the tool in sub\n", 0755);
+    scratch.write_file("start/tool", "#!/bin/sh\necho the tool in the starting directory\n", 0755);
+    scratch.write_file("start/file", "");
+    symlink("/etc", (scratch / "start/link").c_str());
+    symlink("../..", (scratch / "start/up").c_str());
+    char* real = realpath((scratch / "start").c_str(), nullptr);
+    start = real;
+    free(real);
+  }
+};
+
+RunOutcome run_dirhop(const std::vector<std::string>& args, const std::string& cwd) {
+  ProgramRun run;
+  run.path = quarnkit::testing::program_path("dirhop");
+  run.argv = {"dirhop"};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.cwd = cwd;
+  return quarnkit::testing::run_program(run);
+}
+
+TEST(Dirhop, CommandLines) {
+  quarnkit::testing::expect_cli_cases("dirhop", {
+      {"help", {"dirhop", "--help"},
+       quarnkit::testing::with_build_settings(
+           "Usage:  dirhop [--] <dir> <cmd> <args>*\n\nPlease report bugs to @QUARNKIT_BUG_ADDRESS@\n"),
+       "", 0},
+      {"help shows argv[0] as it stands", {"/usr/sbin/dirhop", "--help", "ignored"},
+       quarnkit::testing::with_build_settings(
+           "Usage:  /usr/sbin/dirhop [--] <dir> <cmd> <args>*\n\nPlease report bugs to @QUARNKIT_BUG_ADDRESS@\n"),
+       "", 0},
+      {"version", {"dirhop", "--version"},
+       quarnkit::testing::with_build_settings("dirhop -- executes commands within a safely changed cwd\n"
+                                              "This program is part of quarnkit @QUARNKIT_VERSION@\n"),
+       "", 0},
+      {"no argv at all", {}, "", kNotEnough, 255},
+      {"no operand", {"dirhop"}, "", kNotEnough, 255},
+      {"-- alone", {"dirhop", "--"}, "", kNotEnough, 255},
+      {"a directory without a command", {"dirhop", "/"}, "", kNotEnough, 255},
+      {"-- and a directory without a command", {"dirhop", "--", "/"}, "", kNotEnough, 255},
+  });
+}
+
+TEST(Dirhop, TheDirectoryIsFoundInsideTheStartingDirectory) {
+  Tree tree;
+  struct ConfinedCase {
+    const char* behaviour;
+    std::vector<std::string> operands;  // before the command
+    std::string reached;                // below the starting directory
+  };
+  const ConfinedCase cases[] = {
+      {".. names the starting directory", {".."}, ""},
+      {"/ names the starting directory", {"/"}, ""},
+      {"an absolute path starts at the starting directory", {"/etc"}, "/etc"},
+      {"an absolute symbolic link leads below it", {"link"}, "/etc"},
+      {"climbing out through a symbolic link stops at it", {"link/../../.."}, ""},
+      {"a relative symbolic link cannot climb out", {"up"}, ""},
+      {"dot-dots before a name", {"../../sub"}, "/sub"},
+      {"-- is dropped", {"--", "sub"}, "/sub"},
+      {"--help after -- is the directory", {"--", "--help"}, "/--help"},
+  };
+  for (const ConfinedCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    std::vector<std::string> args = c.operands;
+    // An absolute command under the restored root; -P shows the physical
+    // directory, so a root left at the starting directory would show too.
+    args.insert(args.end(), {"/bin/sh", "-c", "pwd -P"});
+    RunOutcome got = run_dirhop(args, tree.start);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, tree.start + c.reached + "\n");
+    EXPECT_EQ(got.exit_status, 0);
+  }
+}
+
+TEST(Dirhop, CommandsAndFailures) {
+  Tree tree;
+  struct CommandCase {
+    const char* behaviour;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const CommandCase cases[] = {
+      {"a relative command is found in the reached directory", {"sub", "tool"}, "the tool in sub\n", "", 0},
+      {"the command's argv begins with the command itself", {"sub", "/bin/cat", "/proc/self/cmdline"},
+       std::string("/bin/cat\0/proc/self/cmdline\0", 28), "", 0},
+      {"--help after the directory is the command", {"sub", "--help"}, "",
+       "dirhop: execv(): No such file or directory\n", 255},
+      {"a missing directory", {"missing", "/bin/true"}, "", "dirhop: chdir(): No such file or directory\n", 255},
+      {"a file is no directory", {"file", "/bin/true"}, "", "dirhop: chdir(): Not a directory\n", 255},
+      {"a command that cannot be executed", {"sub", "no-such-command"}, "",
+       "dirhop: execv(): No such file or directory\n", 255},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    RunOutcome got = run_dirhop(c.args, tree.start);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.exit_status, c.status);
+  }
+}
+
+TEST(Dirhop, TheCommandInheritsNoDescriptorOfDirhop) {
+  Tree tree;
+  RunOutcome got = run_dirhop({"sub", "/bin/ls", "-l", "/proc/self/fd/"}, tree.start);
+  ASSERT_EQ(got.exit_status, 0) << got.err;
+  EXPECT_NE(got.out.find(" 2 -> "), std::string::npos) << got.out;
+  EXPECT_EQ(got.out.find(" -> /\n"), std::string::npos) << got.out;
+  EXPECT_EQ(got.out.find(" -> " + tree.start + "/sub\n"), std::string::npos) << got.out;
+}
+
+TEST(Dirhop, WithoutThePrivilegeToChangeTheRootItStops) {
+  Tree tree;
+  for (const char* directory : {"sub", "missing"}) {
+    SCOPED_TRACE(directory);
+    // A child drops CAP_SYS_CHROOT from its bounding set, so dirhop runs as
+    // root without the privilege; it reports the outcome back through its
+    // status and a pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      if (prctl(PR_CAPBSET_DROP, CAP_SYS_CHROOT, 0, 0, 0) != 0) _exit(201);
+      RunOutcome got = run_dirhop({directory, "/bin/true"}, tree.start);
+      std::string report = got.out + "|" + got.err;
+      if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(202);
+      _exit(got.exit_status < 0 ? 203 : got.exit_status);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(report, "|dirhop: chroot(): Operation not permitted\n");
+  }
+}
+
+}  // namespace
