@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,9 +74,13 @@ inline SimOutcome run_in_sim(const std::vector<std::string>& options, const std:
   outcome.run = run_program(run);
   outcome.out = split_lines(outcome.run.out);
   outcome.err = outcome.run.err;
-  static const std::regex pid_key("\"pid\":[0-9]+,");
-  for (const std::string& line : split_lines(logs.read_file("log")))
-    outcome.log.push_back(std::regex_replace(line, pid_key, ""));
+  for (std::string line : split_lines(logs.read_file("log"))) {
+    // {"pid":1234,"op":... loses its first key.
+    std::size_t start = line.find("\"pid\":");
+    std::size_t comma = line.find(',', start);
+    if (start != std::string::npos && comma != std::string::npos) line.erase(start, comma + 1 - start);
+    outcome.log.push_back(line);
+  }
   return outcome;
 }
 
