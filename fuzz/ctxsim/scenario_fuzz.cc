@@ -20,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ctxsim::Scenario scenario;
   for (const ctxsim::SettingLine& setting : ctxsim::split_scenario(text)) {
-    check(!setting.name.empty());
     check(setting.name.find('\n') == std::string_view::npos);
-    ctxsim::apply_setting(scenario, setting.name, setting.value);
+    // An empty name ("=value") is refused like any unknown one.
+    bool applied = ctxsim::apply_setting(scenario, setting.name, setting.value).empty();
+    check(!applied || !setting.name.empty());
   }
   for (const ctxsim::ContextSpec& spec : scenario.contexts) {
     check(spec.name.size() <= ctxsim::kMaxNameLength);
