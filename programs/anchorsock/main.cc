@@ -1,0 +1,182 @@
+// anchorsock: keeps a context alive. Started inside the context, the keeper
+// prints the context id, then leaves one child behind that waits on a
+// Unix-domain socket until a client (the same program with --quit) connects
+// and sends anything, or until the time-out.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "context/qc.h"
+#include "runtime/cmdline.h"
+#include "runtime/runtime.h"
+
+const quarnkit::ProgramIdentity quarnkit::kProgram{"anchorsock: ", 1};
+
+namespace {
+
+using quarnkit::ArgumentRule;
+using quarnkit::die_on_error;
+using quarnkit::LongOption;
+
+constexpr std::string_view kDescription = "keeps a context alive";
+constexpr int kUsageErrorStatus = 255;
+constexpr int kListenBacklog = 5;
+constexpr std::size_t kMessageSize = 128;
+
+enum OptionCode : int { kSocket = 256, kTimeout, kQuit, kHelp, kVersion };
+
+constexpr LongOption kLongOptions[] = {
+    {"socket", ArgumentRule::required, kSocket},
+    {"timeout", ArgumentRule::required, kTimeout},
+    {"quit", ArgumentRule::required, kQuit},
+    {"help", ArgumentRule::none, kHelp},
+    {"version", ArgumentRule::none, kVersion},
+};
+
+struct Settings {
+  const char* socket_path = nullptr;
+  bool has_timeout = false;
+  int timeout_seconds = 0;
+  const char* quit_message = nullptr;  // set: run as the client
+};
+
+[[noreturn]] void show_help(std::string_view argv0) {
+  quarnkit::write_str(1, "Usage:\n    ");
+  quarnkit::write_str(1, argv0);
+  quarnkit::write_str(1, " --socket <filename> [--timeout <seconds>]\n\n");
+  quarnkit::write_bug_report_line(1);
+  _exit(0);
+}
+
+// As atoi reads it: a text without digits is 0. Values beyond int are cut
+// to its range rather than left undefined.
+int seconds_of(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(value);
+}
+
+// The path cut to 107 bytes and always terminated; bind and connect get the
+// whole structure's size, so keeper and client meet on the same name.
+sockaddr_un socket_address(const char* path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::size_t length = strnlen(path, sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path, path, length);
+  return address;
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written == -1 && errno == EINTR) continue;
+    die_on_error(written == -1, "write()");
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Waits for a connection on `fd`: true when one is pending, false when the
+// time-out passed first. A negative time-out is refused (EINVAL), and a
+// signal ends the wait, both fatally.
+bool wait_for_client(int fd, const Settings& settings) {
+  pollfd listener{fd, POLLIN, 0};
+  timespec limit{settings.timeout_seconds, 0};
+  int ready = ppoll(&listener, 1, settings.has_timeout ? &limit : nullptr, nullptr);
+  die_on_error(ready == -1, "select()");
+  return ready > 0;
+}
+
+[[noreturn]] void run_keeper(const Settings& settings) {
+  sockaddr_un address = socket_address(settings.socket_path);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  die_on_error(fd == -1, "socket()");
+  die_on_error(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1, "bind()");
+  die_on_error(listen(fd, kListenBacklog) == -1, "listen()");
+  std::int32_t xid = quarnkit::qc_get_task_xid(0);
+  die_on_error(xid == -1, "qc_get_task_xid()");
+
+  char digits[quarnkit::kDecimalBufferSize];
+  std::size_t count = quarnkit::fmt_i64(digits, static_cast<std::uint32_t>(xid));
+  write_all(1, digits, count);
+  // The reader of the id sees the end of the output only once nobody holds
+  // it open; the child must not.
+  die_on_error(close(1) == -1, "close()");
+
+  pid_t child = fork();
+  die_on_error(child == -1, "fork()");
+  if (child != 0) _exit(0);
+
+  if (!wait_for_client(fd, settings)) _exit(1);
+  int connection = accept(fd, nullptr, nullptr);
+  die_on_error(connection == -1, "accept()");
+  char message[kMessageSize];
+  ssize_t received = recv(connection, message, sizeof message, 0);
+  die_on_error(received == -1, "recv()");
+  _exit(received > 0 ? 0 : 1);
+}
+
+[[noreturn]] void run_client(const Settings& settings) {
+  sockaddr_un address = socket_address(settings.socket_path);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  die_on_error(fd == -1, "socket()");
+  die_on_error(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1, "connect()");
+  const char* data = settings.quit_message;
+  std::size_t size = std::strlen(data);
+  while (size > 0) {
+    // A vanished keeper must give an error, not a SIGPIPE.
+    ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent == -1 && errno == EINTR) continue;
+    die_on_error(sent == -1, "send()");
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  die_on_error(close(fd) == -1, "close()");
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "anchorsock");
+  Settings settings;
+  quarnkit::OptionScan scan(argc, argv);
+  for (;;) {
+    int code = quarnkit::next_option(scan, "+", kLongOptions);
+    if (code == quarnkit::kOptionsDone) break;
+    switch (code) {
+      case kSocket:
+        settings.socket_path = scan.argument;
+        break;
+      case kTimeout:
+        settings.has_timeout = true;
+        settings.timeout_seconds = seconds_of(scan.argument);
+        break;
+      case kQuit:
+        settings.quit_message = scan.argument;
+        break;
+      case kHelp:
+        show_help(argv0);
+      case kVersion:
+        quarnkit::write_version_banner("anchorsock", kDescription);
+        return 0;
+      default:
+        quarnkit::write_try_help(argv0);
+        return kUsageErrorStatus;
+    }
+  }
+  // Operands after the options are ignored.
+  if (settings.socket_path == nullptr) {
+    quarnkit::write_str(2, "berthkeep: No socketname specified\n");
+    return kUsageErrorStatus;
+  }
+  if (settings.quit_message != nullptr) run_client(settings);
+  run_keeper(settings);
+}
