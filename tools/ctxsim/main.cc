@@ -1,0 +1,193 @@
+// ctxsim: runs a command on a simulated context kernel, so that context
+// tools can be tried and tested on a kernel without the extension.
+//
+//   ctxsim [options] [--] command [args...]
+//   ctxsim enter <xid> [--] command [args...]
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/cmdline.h"
+#include "runtime/runtime.h"
+#include "tools/ctxsim/scenario.h"
+#include "tools/ctxsim/supervisor.h"
+
+const quarnkit::ProgramIdentity quarnkit::kProgram{"ctxsim: ", ctxsim::kOwnError};
+
+namespace {
+
+using quarnkit::ArgumentRule;
+using quarnkit::LongOption;
+
+constexpr std::string_view kUsage =
+    "Usage: ctxsim [options] [--] command [args...]\n"
+    "       ctxsim enter <xid> [--] command [args...]\n"
+    "\n"
+    "Runs the command on a simulated context kernel: its context system calls\n"
+    "are answered from the scenario below; 'enter' moves the caller into a\n"
+    "context and runs the command there.\n"
+    "\n"
+    "  --kernel-version N     interface version answered (default 0x20305)\n"
+    "  --kernel-config N      configuration word answered (default 0x400)\n"
+    "  --no-extension         every context call fails with ENOSYS\n"
+    "  --fail-version ERRNO   the version query fails with ERRNO\n"
+    "  --context SPEC         declare a context: XID[,name=NAME]\n"
+    "                         [,ends=empty|never|after:SECONDS][,wait-result=N]\n"
+    "  --xid XID              the context the command starts in (default 0)\n"
+    "  --fail OP=ERRNO[,count=N]  OP fails with ERRNO (for its first N calls)\n"
+    "  --log FILE             append one JSON line per call to FILE\n"
+    "  --bind SRC:DST         bind SRC over DST in a private mount namespace\n"
+    "  --scenario FILE        read further settings from FILE, one a line\n"
+    "  --help                 show this text\n"
+    "  --version              show the version\n"
+    "\n";
+
+enum Code : int { kScenario = 1000, kHelp, kVersion };
+
+// The settings of the scenario table, then the command line's own options.
+constexpr LongOption kLongOptions[] = {
+    {"kernel-version", ArgumentRule::required, 0},
+    {"kernel-config", ArgumentRule::required, 1},
+    {"no-extension", ArgumentRule::none, 2},
+    {"fail-version", ArgumentRule::required, 3},
+    {"context", ArgumentRule::required, 4},
+    {"xid", ArgumentRule::required, 5},
+    {"fail", ArgumentRule::required, 6},
+    {"log", ArgumentRule::required, 7},
+    {"bind", ArgumentRule::required, 8},
+    {"scenario", ArgumentRule::required, kScenario},
+    {"help", ArgumentRule::none, kHelp},
+    {"version", ArgumentRule::none, kVersion},
+};
+static_assert(std::size(ctxsim::kSettings) == 9, "kLongOptions lists every setting by index");
+
+void complain(const std::string& text) {
+  quarnkit::write_str(2, "ctxsim: " + text + "\n");
+}
+
+bool read_whole_file(const char* path, std::string& text) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool apply_scenario_file(ctxsim::Scenario& scenario, const char* path) {
+  std::string text;
+  if (!read_whole_file(path, text)) {
+    quarnkit::write_str(2, "ctxsim: ");
+    quarnkit::report_error(quarnkit::Label::quoted("open", path));
+    return false;
+  }
+  for (const ctxsim::SettingLine& setting : ctxsim::split_scenario(text)) {
+    std::string complaint = ctxsim::apply_setting(scenario, setting.name, setting.value);
+    if (!complaint.empty()) {
+      complain(std::string(path) + ":" + std::to_string(setting.line) + ": " +
+               std::string(setting.name) + ": " + complaint);
+      return false;
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void exec_command(char* const* command) {
+  execvp(command[0], command);
+  int error = errno;
+  quarnkit::write_str(2, "ctxsim: ");
+  errno = error;
+  quarnkit::report_error(quarnkit::Label(command[0]));
+  _exit(error == ENOENT ? ctxsim::kNotFound : ctxsim::kCannotExecute);
+}
+
+// ctxsim enter XID [--] command...: the migrate command as the context
+// library sends it (with a zeroed flags record, or without a record where
+// the kernel does not know that form), then the command.
+int enter(int argc, char** argv) {
+  if (argc < 3) {
+    complain("enter needs a context id and a command; try '--help' for more information");
+    return ctxsim::kOwnError;
+  }
+  std::optional<std::uint64_t> xid = ctxsim::parse_number(argv[2], 0xffffffffULL);
+  if (!xid) {
+    complain("bad context id '" + std::string(argv[2]) + "'");
+    return ctxsim::kOwnError;
+  }
+  int first = 3;
+  if (first < argc && std::string_view(argv[first]) == "--") ++first;
+  if (first >= argc) {
+    complain("enter needs a command; try '--help' for more information");
+    return ctxsim::kOwnError;
+  }
+  std::uint64_t flags = 0;
+  long result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithRecord, *xid, &flags);
+  if (result == -1 && errno == ENOSYS)
+    result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithoutRecord, *xid, nullptr);
+  if (result == -1) {
+    quarnkit::write_str(2, "ctxsim: ");
+    quarnkit::report_error(quarnkit::Label::quoted("ctx_migrate", argv[2]));
+    return ctxsim::kOwnError;
+  }
+  exec_command(argv + first);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "enter") return enter(argc, argv);
+
+  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "ctxsim");
+  ctxsim::Scenario scenario;
+  quarnkit::OptionScan scan(argc, argv);
+  for (;;) {
+    int code = quarnkit::next_option(scan, "", kLongOptions);
+    if (code == quarnkit::kOptionsDone) break;
+    if (code == quarnkit::kOptionError) {
+      quarnkit::write_try_help(argv0);
+      return ctxsim::kOwnError;
+    }
+    if (code == kHelp) {
+      quarnkit::write_str(1, kUsage);
+      quarnkit::write_bug_report_line(1);
+      return 0;
+    }
+    if (code == kVersion) {
+      quarnkit::write_version_banner("ctxsim", "runs a command on a simulated context kernel");
+      return 0;
+    }
+    if (code == kScenario) {
+      if (!apply_scenario_file(scenario, scan.argument)) return ctxsim::kOwnError;
+      continue;
+    }
+    std::string_view name = kLongOptions[code].name;
+    std::optional<std::string_view> value;
+    if (scan.argument != nullptr) value = scan.argument;
+    std::string complaint = ctxsim::apply_setting(scenario, name, value);
+    if (!complaint.empty()) {
+      complain("--" + std::string(name) + ": " + complaint);
+      return ctxsim::kOwnError;
+    }
+  }
+  if (scan.index >= argc) {
+    complain("no command given; try '--help' for more information");
+    return ctxsim::kOwnError;
+  }
+  return ctxsim::run_supervised(scenario, argv + scan.index);
+}

@@ -1,0 +1,349 @@
+#include "tools/ctxsim/scenario.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ctxsim {
+namespace {
+
+struct ErrnoInfo {
+  std::string_view name;
+  int number;
+};
+
+// The errors a scenario is likely to inject or a caller to see.
+constexpr ErrnoInfo kErrnos[] = {
+    {"EPERM", EPERM},       {"ENOENT", ENOENT},         {"ESRCH", ESRCH},
+    {"EINTR", EINTR},       {"EIO", EIO},               {"ENXIO", ENXIO},
+    {"E2BIG", E2BIG},       {"ENOEXEC", ENOEXEC},       {"EBADF", EBADF},
+    {"ECHILD", ECHILD},     {"EAGAIN", EAGAIN},         {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},     {"EFAULT", EFAULT},         {"EBUSY", EBUSY},
+    {"EEXIST", EEXIST},     {"EXDEV", EXDEV},           {"ENODEV", ENODEV},
+    {"ENOTDIR", ENOTDIR},   {"EISDIR", EISDIR},         {"EINVAL", EINVAL},
+    {"ENFILE", ENFILE},     {"EMFILE", EMFILE},         {"ENOTTY", ENOTTY},
+    {"EFBIG", EFBIG},       {"ENOSPC", ENOSPC},         {"EROFS", EROFS},
+    {"EMLINK", EMLINK},     {"EPIPE", EPIPE},           {"ERANGE", ERANGE},
+    {"EDEADLK", EDEADLK},   {"ENAMETOOLONG", ENAMETOOLONG}, {"ENOLCK", ENOLCK},
+    {"ENOSYS", ENOSYS},     {"ENOTEMPTY", ENOTEMPTY},   {"ELOOP", ELOOP},
+    {"ENODATA", ENODATA},   {"EOVERFLOW", EOVERFLOW},   {"EOPNOTSUPP", EOPNOTSUPP},
+    {"ETIMEDOUT", ETIMEDOUT}, {"EALREADY", EALREADY},   {"EINPROGRESS", EINPROGRESS},
+    {"ENOTSUP", ENOTSUP},   {"ECANCELED", ECANCELED},   {"EOWNERDEAD", EOWNERDEAD},
+};
+
+constexpr int kMaxErrno = 4095;
+
+constexpr std::string_view kBlanks = " \t\r";
+
+std::string_view trim(std::string_view text) {
+  std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string quote(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// "5", "0.25", "1.5": whole and fractional seconds, kept as milliseconds
+// (digits past the third decimal are dropped).
+std::optional<std::uint64_t> parse_seconds(std::string_view text) {
+  std::size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && fraction.empty())) return std::nullopt;
+  std::uint64_t ms = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + static_cast<unsigned>(c - '0');
+    if (ms > 1000000000ULL) return std::nullopt;  // about 31 years is plenty
+  }
+  ms *= 1000;
+  std::uint64_t scale = 100;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms += scale * static_cast<unsigned>(c - '0');
+    scale /= 10;
+  }
+  return ms;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  constexpr std::uint64_t kMagnitude = 1ULL << 63;
+  std::optional<std::uint64_t> value = parse_number(text, negative ? kMagnitude : kMagnitude - 1);
+  if (!value) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*value);
+  return static_cast<std::int64_t>(0 - *value);  // two's complement; -2^63 included
+}
+
+std::string parse_fail_rule(std::string_view text, FailRule& rule) {
+  std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return "expected OP=ERRNO[,count=N]";
+  std::string_view op = text.substr(0, eq);
+  std::string_view rest = text.substr(eq + 1);
+  std::size_t comma = rest.find(',');
+  std::string_view error = rest.substr(0, comma);
+  rule = FailRule{};
+  bool named = false;
+  for (const OpInfo& info : kOps) {
+    if (info.name == op) {
+      rule.op = info.op;
+      named = true;
+      break;
+    }
+  }
+  if (!named) {
+    std::optional<std::uint64_t> word = parse_number(op, 0xffffffffULL);
+    if (!word) return "unknown operation " + quote(op);
+    rule.command = static_cast<std::uint32_t>(*word);
+  }
+  std::optional<int> number = parse_errno(error);
+  if (!number) return "unknown error " + quote(error);
+  rule.error = *number;
+  if (comma != std::string_view::npos) {
+    std::string_view option = rest.substr(comma + 1);
+    constexpr std::string_view kCount = "count=";
+    if (option.substr(0, kCount.size()) != kCount) return "unknown part " + quote(option);
+    std::optional<std::uint64_t> count = parse_number(option.substr(kCount.size()), UINT64_MAX);
+    if (!count) return "bad count " + quote(option.substr(kCount.size()));
+    rule.count = *count;
+  }
+  return {};
+}
+
+void upsert_context(Scenario& scenario, const ContextSpec& spec) {
+  for (ContextSpec& known : scenario.contexts) {
+    if (known.xid == spec.xid) {
+      known = spec;
+      return;
+    }
+  }
+  scenario.contexts.push_back(spec);
+}
+
+}  // namespace
+
+const OpInfo* find_command(std::uint32_t command) {
+  for (const OpInfo& info : kOps)
+    if (info.command == command) return &info;
+  return nullptr;
+}
+
+std::string_view op_name(std::uint32_t command) {
+  const OpInfo* info = find_command(command);
+  return info == nullptr ? std::string_view("unknown") : info->name;
+}
+
+std::optional<int> parse_errno(std::string_view text) {
+  for (const ErrnoInfo& info : kErrnos)
+    if (info.name == text) return info.number;
+  std::optional<std::uint64_t> number = parse_number(text, kMaxErrno);
+  if (!number || *number == 0) return std::nullopt;
+  return static_cast<int>(*number);
+}
+
+std::string errno_name(int number) {
+  for (const ErrnoInfo& info : kErrnos)
+    if (info.number == number) return std::string(info.name);
+  return std::to_string(number);
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    if (value > (max - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+
+std::string parse_context_spec(std::string_view text, ContextSpec& spec) {
+  spec = ContextSpec{};
+  std::size_t comma = text.find(',');
+  std::string_view xid = text.substr(0, comma);
+  std::optional<std::uint64_t> number = parse_number(xid, 0xffffffffULL);
+  if (!number) return "bad context id " + quote(xid);
+  spec.xid = static_cast<std::uint32_t>(*number);
+  while (comma != std::string_view::npos) {
+    text.remove_prefix(comma + 1);
+    comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) return "expected KEY=VALUE, not " + quote(part);
+    std::string_view key = part.substr(0, eq);
+    std::string_view value = part.substr(eq + 1);
+    if (key == "name") {
+      if (value.size() > kMaxNameLength) return "name longer than 64 bytes";
+      if (value.find('\0') != std::string_view::npos) return "name with a NUL byte";
+      spec.name = std::string(value);
+    } else if (key == "ends") {
+      if (value == "empty") {
+        spec.ends = Ending::empty;
+      } else if (value == "never") {
+        spec.ends = Ending::never;
+      } else if (value.substr(0, 6) == "after:") {
+        std::optional<std::uint64_t> ms = parse_seconds(value.substr(6));
+        if (!ms) return "bad time " + quote(value.substr(6));
+        spec.ends = Ending::after;
+        spec.after_ms = *ms;
+      } else {
+        return "ends must be empty, never or after:SECONDS, not " + quote(value);
+      }
+    } else if (key == "wait-result") {
+      std::optional<std::int64_t> result = parse_signed(value);
+      if (!result) return "bad wait-result " + quote(value);
+      spec.wait_result = *result;
+    } else {
+      return "unknown key " + quote(key);
+    }
+  }
+  return {};
+}
+
+std::string apply_setting(Scenario& scenario, std::string_view name,
+                          std::optional<std::string_view> value) {
+  const SettingInfo* setting = nullptr;
+  for (const SettingInfo& info : kSettings)
+    if (info.name == name) setting = &info;
+  if (setting == nullptr) return "unknown setting " + quote(name);
+  if (setting->takes_value && !value) return "needs a value";
+  if (!setting->takes_value && value) return "takes no value";
+
+  if (name == "kernel-version" || name == "kernel-config" || name == "xid") {
+    std::optional<std::uint64_t> number = parse_number(*value, 0xffffffffULL);
+    if (!number) return "bad number " + quote(*value);
+    std::uint32_t word = static_cast<std::uint32_t>(*number);
+    if (name == "kernel-version") scenario.kernel_version = word;
+    if (name == "kernel-config") scenario.kernel_config = word;
+    if (name == "xid") scenario.start_xid = word;
+  } else if (name == "no-extension") {
+    scenario.no_extension = true;
+  } else if (name == "fail-version") {
+    std::optional<int> error = parse_errno(*value);
+    if (!error) return "unknown error " + quote(*value);
+    scenario.failures.push_back(FailRule{Op::kernel_version, 0, *error, std::nullopt});
+  } else if (name == "context") {
+    ContextSpec spec;
+    std::string complaint = parse_context_spec(*value, spec);
+    if (!complaint.empty()) return complaint;
+    upsert_context(scenario, spec);
+  } else if (name == "fail") {
+    FailRule rule;
+    std::string complaint = parse_fail_rule(*value, rule);
+    if (!complaint.empty()) return complaint;
+    scenario.failures.push_back(rule);
+  } else if (name == "log") {
+    if (value->empty()) return "empty file name";
+    scenario.log_path = std::string(*value);
+  } else if (name == "bind") {
+    std::size_t colon = value->find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == value->size())
+      return "expected SRC:DST";
+    std::string_view target = value->substr(colon + 1);
+    if (target.front() != '/') return "DST must be an absolute path";
+    scenario.binds.push_back(Bind{std::string(value->substr(0, colon)), std::string(target)});
+  }
+  return {};
+}
+
+std::vector<SettingLine> split_scenario(std::string_view text) {
+  std::vector<SettingLine> settings;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    std::size_t end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t cut = line.find_first_of(" \t=");
+    SettingLine setting{number, line.substr(0, cut), std::nullopt};
+    if (cut != std::string_view::npos) {
+      std::string_view value = line.substr(cut + 1);
+      if (line[cut] != '=') value = trim(value);
+      setting.value = value;
+    }
+    settings.push_back(setting);
+  }
+  return settings;
+}
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : bytes) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void append_json_field(std::string& out, std::string_view key, std::int64_t value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+void append_json_field_u(std::string& out, std::string_view key, std::uint64_t value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+std::string log_line_head(long pid, std::uint32_t command, std::uint32_t id) {
+  char word[16];
+  std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(command));
+  std::string line = "{\"pid\":" + std::to_string(pid) + ",\"op\":";
+  append_json_string(line, op_name(command));
+  line += ",\"cmd\":\"";
+  line += word;
+  line += '"';
+  append_json_field_u(line, "id", id);
+  return line;
+}
+
+void append_log_result(std::string& line, std::int64_t result, int error) {
+  if (error != 0) {
+    line += ",\"result\":-1,\"errno\":";
+    append_json_string(line, errno_name(error));
+  } else {
+    append_json_field(line, "result", result);
+  }
+  line += "}\n";
+}
+
+}  // namespace ctxsim

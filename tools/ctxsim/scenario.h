@@ -1,0 +1,152 @@
+// The scenario ctxsim plays: which kernel it pretends to be, the contexts it
+// knows, the failures it injects. Everything here is pure: settings come in
+// as text (from the command line or a scenario file) and leave as a plain
+// record, so the parser is testable with tables and fuzzable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ctxsim {
+
+// The context system call: its number and the commands ctxsim answers.
+inline constexpr long kContextSyscall = 236;
+
+enum class Op : unsigned char {
+  kernel_version,
+  kernel_config,
+  get_ctx_name,
+  set_mapping,
+  unset_mapping,
+  ctx_migrate,
+  signal_ctx,
+  get_task_xid,
+  get_ctx_info,
+  wait_exit,
+  set_cflags,
+  unknown,
+};
+
+struct OpInfo {
+  std::string_view name;
+  std::uint32_t command;
+  Op op;
+};
+
+// One row per command word; ctx_migrate has two (without and with record).
+inline constexpr OpInfo kOps[] = {
+    {"kernel_version", 0x00000000, Op::kernel_version},
+    {"kernel_config", 0x00010000, Op::kernel_config},
+    {"get_ctx_name", 0x02020000, Op::get_ctx_name},
+    {"set_mapping", 0x06010000, Op::set_mapping},
+    {"unset_mapping", 0x06020000, Op::unset_mapping},
+    {"ctx_migrate", 0x0b010000, Op::ctx_migrate},
+    {"ctx_migrate", 0x0b010001, Op::ctx_migrate},
+    {"signal_ctx", 0x0c010000, Op::signal_ctx},
+    {"get_task_xid", 0x2e010000, Op::get_task_xid},
+    {"get_ctx_info", 0x2e050000, Op::get_ctx_info},
+    {"wait_exit", 0x30630000, Op::wait_exit},
+    {"set_cflags", 0x34020000, Op::set_cflags},
+};
+
+inline constexpr std::uint32_t kMigrateWithRecord = 0x0b010001;
+inline constexpr std::uint32_t kMigrateWithoutRecord = 0x0b010000;
+
+// The row of a command word, or null for a word ctxsim does not know.
+const OpInfo* find_command(std::uint32_t command);
+// The name logged for a command word ("unknown" for words not in kOps).
+std::string_view op_name(std::uint32_t command);
+
+// Error numbers by name ("ESRCH") or number ("3"), 1 to 4095.
+std::optional<int> parse_errno(std::string_view text);
+// The name of an error number, or its decimal digits when it has none.
+std::string errno_name(int number);
+
+enum class Ending : unsigned char { empty, never, after };
+
+struct ContextSpec {
+  std::uint32_t xid = 0;
+  std::string name;  // at most kMaxNameLength bytes, no NUL
+  Ending ends = Ending::empty;
+  std::uint64_t after_ms = 0;  // for Ending::after: from ctxsim's start
+  std::int64_t wait_result = 0;
+};
+
+// The name record holds 65 bytes: the name and its NUL.
+inline constexpr std::size_t kMaxNameLength = 64;
+
+struct FailRule {
+  std::optional<Op> op;        // matches every command word of the operation
+  std::uint32_t command = 0;   // matches this word alone when op is empty
+  int error = 0;
+  std::optional<std::uint64_t> count;  // empty: always
+};
+
+struct Bind {
+  std::string source;
+  std::string target;
+};
+
+struct Scenario {
+  std::uint32_t kernel_version = 0x20305;
+  std::uint32_t kernel_config = 0x400;
+  bool no_extension = false;
+  std::vector<ContextSpec> contexts;  // one entry per xid, later wins
+  std::uint32_t start_xid = 0;
+  std::vector<FailRule> failures;     // checked in this order
+  std::string log_path;
+  std::vector<Bind> binds;
+};
+
+// The settings, each accepted as "--name[=value]" on the command line and as
+// a line "name[ value]" or "name[=value]" of a scenario file. "scenario",
+// "help" and "version" are the command line's own and not in this table.
+struct SettingInfo {
+  std::string_view name;
+  bool takes_value;
+};
+inline constexpr SettingInfo kSettings[] = {
+    {"kernel-version", true}, {"kernel-config", true}, {"no-extension", false},
+    {"fail-version", true},   {"context", true},       {"xid", true},
+    {"fail", true},           {"log", true},           {"bind", true},
+};
+
+// Applies one setting. Returns an empty string, or what is wrong with it.
+std::string apply_setting(Scenario& scenario, std::string_view name,
+                          std::optional<std::string_view> value);
+
+struct SettingLine {
+  std::size_t line = 0;  // 1-based
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+// Splits a scenario file into its settings: one per line, blank lines and
+// lines starting with "#" skipped, surrounding blanks ignored. The name ends
+// at the first blank or "=", the value is the rest without leading blanks.
+std::vector<SettingLine> split_scenario(std::string_view text);
+
+// Reads a number like strtoul with base 0 ("0x1f", "017", "42"), the whole
+// text, no sign, no blanks, at most `max`.
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
+
+// "XID[,name=NAME][,ends=empty|never|after:SECONDS][,wait-result=N]"
+std::string parse_context_spec(std::string_view text, ContextSpec& spec);
+
+// ---- Log lines ------------------------------------------------------------
+
+// Appends `bytes` as a JSON string (quotes included): quote, backslash and
+// control bytes escaped, everything else copied as it is.
+void append_json_string(std::string& out, std::string_view bytes);
+void append_json_field(std::string& out, std::string_view key, std::int64_t value);
+void append_json_field_u(std::string& out, std::string_view key, std::uint64_t value);
+
+// The start of a log line: {"pid":P,"op":"NAME","cmd":"0xXXXXXXXX","id":ID
+std::string log_line_head(long pid, std::uint32_t command, std::uint32_t id);
+// The end: ,"result":R[,"errno":"NAME"]}\n  (error 0 means success)
+void append_log_result(std::string& line, std::int64_t result, int error);
+
+}  // namespace ctxsim
