@@ -1,0 +1,290 @@
+// stampguest inside simulated contexts: what it leaves in a private registry
+// (bound over the configuration root in the simulator's mount namespace),
+// how each failure is reported, and what it executes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quarnkit/build_settings.h"
+#include "tests/support/cli_case.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using quarnkit::testing::program_path;
+using quarnkit::testing::RunOutcome;
+using quarnkit::testing::ScratchDir;
+
+const std::string kConfDir(quarnkit::kConfDir);
+const std::string kWebDir = kConfDir + "web";
+const std::string kReverseLink42 = kConfDir + ".defaults/run.rev/42";
+
+// A scratch directory with a registry in reg/ (seen by the program as the
+// configuration root) holding guest web, whose run link names run/web.
+class Registry {
+ public:
+  Registry() {
+    dir_.make_dir("reg/web/qdir");
+    dir_.make_dir("reg/.defaults/run.rev");
+    dir_.make_dir("run");
+    run_link(dir_ / "run/web");
+  }
+  const ScratchDir& dir() const { return dir_; }
+  std::string reg(const std::string& rel) const { return dir_ / ("reg/" + rel); }
+
+  void run_link(const std::string& target, const std::string& guest = "web") const {
+    unlink(reg(guest + "/run").c_str());
+    ASSERT_EQ(symlink(target.c_str(), reg(guest + "/run").c_str()), 0);
+  }
+  // The target text of a link, or "(none)" when there is no link.
+  static std::string link_text(const std::string& path) {
+    char buffer[8192];
+    ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
+    return length < 0 ? "(none)" : std::string(buffer, static_cast<std::size_t>(length));
+  }
+  std::string reverse_link(const std::string& xid) const { return link_text(reg(".defaults/run.rev/" + xid)); }
+  bool exists(const std::string& rel) const {
+    struct stat st;
+    return lstat((dir_ / rel).c_str(), &st) == 0;
+  }
+
+  // ctxsim running `command` in context `xid` (after `sim_options`), with
+  // this registry bound over the configuration root.
+  quarnkit::testing::ProgramRun simulated(const std::string& xid, const std::vector<std::string>& command,
+                                          const std::vector<std::string>& sim_options = {}) const {
+    quarnkit::testing::ProgramRun run;
+    run.path = program_path("ctxsim");
+    std::string conf_root = kConfDir.substr(0, kConfDir.size() - 1);
+    run.argv = {"ctxsim", "--xid", xid, "--bind", dir_ / "reg" + ":" + conf_root};
+    run.argv.insert(run.argv.end(), sim_options.begin(), sim_options.end());
+    run.argv.push_back("--");
+    run.argv.insert(run.argv.end(), command.begin(), command.end());
+    return run;
+  }
+  // stampguest with `args` run that way.
+  RunOutcome stamp(const std::string& xid, const std::vector<std::string>& args,
+                   const std::vector<std::string>& sim_options = {}, const std::string& cwd = {}) const {
+    std::vector<std::string> command{program_path("stampguest")};
+    command.insert(command.end(), args.begin(), args.end());
+    quarnkit::testing::ProgramRun run = simulated(xid, command, sim_options);
+    run.cwd = cwd;
+    return quarnkit::testing::run_program(run);
+  }
+
+ private:
+  ScratchDir dir_;
+};
+
+TEST(Stampguest, FewerThanTwoOperandsShowTheUsage) {
+  const std::string usage = "Usage:  stampguest <QUARN_DIR> <cmd> <args>*\n";
+  quarnkit::testing::expect_cli_cases("stampguest", {
+      {"no argv at all", {}, "", usage, 255},
+      {"no operand", {"stampguest"}, "", usage, 255},
+      {"a directory without a command", {"stampguest", "/nonexistent"}, "", usage, 255},
+      {"--help is no option, only a lone operand", {"stampguest", "--help"}, "", usage, 255},
+  });
+}
+
+TEST(Stampguest, RecordsTheContextAndExecutesTheCommandWithItsArguments) {
+  Registry r;
+  ASSERT_EQ(symlink("/previous/guest", r.reg(".defaults/run.rev/42").c_str()), 0);
+  RunOutcome outcome = r.stamp("42", {kWebDir, "/bin/sh", "-c", "echo \"$0|$1|$GREETING\"", "zero", "one"});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.out, "zero|one|\n");
+  EXPECT_EQ(r.dir().read_file("run/web"), "42\n");
+  EXPECT_EQ(r.reverse_link("42"), kWebDir) << "an old reverse link is replaced";
+}
+
+TEST(Stampguest, PassesTheEnvironmentUnchanged) {
+  Registry r;
+  quarnkit::testing::ProgramRun run =
+      r.simulated("42", {program_path("stampguest"), kWebDir, "/bin/sh", "-c", "echo \"$GREETING\""});
+  run.env = std::vector<std::string>{"GREETING=hello"};
+  RunOutcome outcome = quarnkit::testing::run_program(run);
+  EXPECT_EQ(outcome.out, "hello\n");
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+}
+
+TEST(Stampguest, RecordsOnlyContextsOneTo99999) {
+  struct Case {
+    const char* xid;
+    std::string run_file;      // "" when none may be written
+    std::string reverse_link;  // "(none)" when none may be made
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"0", "", "(none)", "stampguest: Can not operate in context 0\n", 255},
+      {"1", "1\n", kWebDir, "", 0},
+      {"99999", "99999\n", kWebDir, "", 0},
+      {"100000", "", "(none)", "stampguest: unexpected context\n", 255},
+      {"4294967294", "", "(none)", "stampguest: unexpected context\n", 255},
+  };
+  for (const Case& c : cases) {
+    Registry r;
+    RunOutcome outcome = r.stamp(c.xid, {kWebDir, "/bin/echo", "ran"});
+    EXPECT_EQ(outcome.err, c.err) << c.xid;
+    EXPECT_EQ(outcome.exit_status, c.status) << c.xid;
+    EXPECT_EQ(outcome.out, c.status == 0 ? "ran\n" : "") << c.xid;
+    EXPECT_EQ(r.exists("run/web") ? r.dir().read_file("run/web") : "", c.run_file) << c.xid;
+    EXPECT_EQ(r.reverse_link(c.xid), c.reverse_link) << c.xid;
+  }
+}
+
+TEST(Stampguest, AnUnknownOwnContextIsFatal) {
+  struct Case {
+    std::vector<std::string> sim_options;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--no-extension"}, "stampguest: qc_get_task_xid(): Function not implemented\n"},
+      {{"--fail", "get_task_xid=EPERM"}, "stampguest: qc_get_task_xid(): Operation not permitted\n"},
+  };
+  for (const Case& c : cases) {
+    Registry r;
+    RunOutcome outcome = r.stamp("42", {kWebDir, "/bin/echo", "ran"}, c.sim_options);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.exit_status, 255);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(r.exists("run/web"));
+  }
+}
+
+TEST(Stampguest, ASecondStartFailsAtTheRunFileAndLeavesTheReverseLinkAlone) {
+  Registry r;
+  ASSERT_EQ(r.stamp("42", {kWebDir, "/bin/true"}).exit_status, 0);
+  ASSERT_EQ(unlink(r.reg(".defaults/run.rev/42").c_str()), 0);
+  ASSERT_EQ(symlink("/elsewhere", r.reg(".defaults/run.rev/42").c_str()), 0);
+
+  RunOutcome outcome = r.stamp("42", {kWebDir, "/bin/echo", "ran"});
+  EXPECT_EQ(outcome.err, "stampguest: open(\"" + (r.dir() / "run/web") + "\"): File exists\n");
+  EXPECT_EQ(outcome.exit_status, 255);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(r.dir().read_file("run/web"), "42\n");
+  EXPECT_EQ(r.reverse_link("42"), "/elsewhere");
+}
+
+// Each row breaks the registry in one place; the report names the step, and
+// what the earlier steps wrote stays.
+TEST(Stampguest, EachFailingStepIsReportedWithItsLabel) {
+  const std::string run_link = kWebDir + "/run";
+  struct Case {
+    const char* behaviour;
+    void (*breakage)(const Registry&);
+    std::string err;  // "@" stands for the scratch directory
+    bool run_file_written;
+  };
+  const Case cases[] = {
+      {"no run link", [](const Registry& r) { ASSERT_EQ(unlink(r.reg("web/run").c_str()), 0); },
+       "stampguest: readlink(\"" + run_link + "\"): No such file or directory\n", false},
+      {"a plain file in place of the run link",
+       [](const Registry& r) {
+         ASSERT_EQ(unlink(r.reg("web/run").c_str()), 0);
+         r.dir().write_file("reg/web/run", "42\n");
+       },
+       "stampguest: readlink(\"" + run_link + "\"): Invalid argument\n", false},
+      {"the run file's directory is missing", [](const Registry& r) { r.run_link(r.dir() / "gone/web"); },
+       "stampguest: open(\"@/gone/web\"): No such file or directory\n", false},
+      {"no reverse-link directory",
+       [](const Registry& r) { ASSERT_EQ(rmdir(r.reg(".defaults/run.rev").c_str()), 0); },
+       "stampguest: symlink(\"" + kWebDir + "\",\"" + kReverseLink42 + "\"): No such file or directory\n", true},
+  };
+  for (const Case& c : cases) {
+    Registry r;
+    c.breakage(r);
+    RunOutcome outcome = r.stamp("42", {kWebDir, "/bin/echo", "ran"});
+    std::string err = c.err;
+    if (std::size_t at = err.find('@'); at != std::string::npos) err.replace(at, 1, r.dir().path());
+    EXPECT_EQ(outcome.err, err) << c.behaviour;
+    EXPECT_EQ(outcome.exit_status, 255) << c.behaviour;
+    EXPECT_EQ(outcome.out, "") << c.behaviour;
+    EXPECT_EQ(r.exists("run/web") ? r.dir().read_file("run/web") : "(none)", c.run_file_written ? "42\n" : "(none)")
+        << c.behaviour;
+  }
+}
+
+TEST(Stampguest, AFailedWriteLeavesNoReverseLink) {
+  // The run file's directory is a full file system of one page, mounted in
+  // the simulator's private mount namespace only.
+  Registry r;
+  r.dir().make_dir("full");
+  r.run_link(r.dir() / "full/web");
+  quarnkit::testing::ProgramRun run = r.simulated(
+      "42", {"/bin/sh", "-c",
+             "mount -t tmpfs -o size=4k tmpfs \"$1\" && head -c 4096 /dev/zero >\"$1/fill\" && "
+             "exec \"$2\" \"$3\" /bin/echo ran",
+             "sh", r.dir() / "full", program_path("stampguest"), kWebDir});
+  RunOutcome outcome = quarnkit::testing::run_program(run);
+  EXPECT_EQ(outcome.err, "stampguest: write(): No space left on device\n");
+  EXPECT_EQ(outcome.exit_status, 255);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(r.reverse_link("42"), "(none)");
+}
+
+TEST(Stampguest, RelativePathsAreTakenAsTheyStand) {
+  // Working directory work/; the guest directory is given relative to it,
+  // and the run link's relative target is resolved from work/ too, not from
+  // the directory holding the link.
+  Registry r;
+  r.dir().make_dir("work/guests/web");
+  r.dir().make_dir("guests");
+  ASSERT_EQ(symlink("../x", (r.dir() / "work/guests/web/run").c_str()), 0);
+  RunOutcome outcome = r.stamp("42", {"guests/web", "/bin/echo", "ran"}, {}, r.dir() / "work");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(r.dir().read_file("x"), "42\n");
+  EXPECT_FALSE(r.exists("work/guests/x"));
+  EXPECT_EQ(r.reverse_link("42"), "guests/web");
+}
+
+TEST(Stampguest, TheLongestRunLinkTargetIsUsedWhole) {
+  // A target of 4095 bytes, the most a link can hold: cut by a byte, it
+  // would name another file.
+  Registry r;
+  std::string target;
+  while (target.size() < 4088) target += "./";
+  target += "longrun";
+  ASSERT_EQ(target.size(), 4095u);
+  r.dir().make_dir("work");
+  r.run_link(target);
+  RunOutcome outcome = r.stamp("42", {kWebDir, "/bin/true"}, {}, r.dir() / "work");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(r.dir().read_file("work/longrun"), "42\n");
+  EXPECT_FALSE(r.exists("work/longru"));
+}
+
+TEST(Stampguest, TheCommandIsNotSearchedInPath) {
+  Registry r;
+  r.dir().make_dir("work");
+  r.dir().write_file("work/next", "#!/bin/sh\necho next \"$@\"\n", 0755);
+  struct Case {
+    const char* command;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"next", "next a\n", "", 0},  // a bare name is a file of the working directory
+      {"echo", "", "stampguest: execv(): No such file or directory\n", 255},
+  };
+  for (const Case& c : cases) {
+    unlink((r.dir() / "run/web").c_str());
+    quarnkit::testing::ProgramRun run = r.simulated("42", {program_path("stampguest"), kWebDir, c.command, "a"});
+    run.env = std::vector<std::string>{"PATH=/bin:/usr/bin"};
+    run.cwd = r.dir() / "work";
+    RunOutcome outcome = quarnkit::testing::run_program(run);
+    EXPECT_EQ(outcome.out, c.out) << c.command;
+    EXPECT_EQ(outcome.err, c.err) << c.command;
+    EXPECT_EQ(outcome.exit_status, c.status) << c.command;
+    EXPECT_EQ(r.dir().read_file("run/web"), "42\n") << "recorded before the command: " << c.command;
+  }
+}
+
+}  // namespace
