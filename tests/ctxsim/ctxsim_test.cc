@@ -1,0 +1,475 @@
+// ctxsim end to end: the test client ctxsim-probe sends context calls under
+// the simulator and prints the answers; scripts order their steps by events
+// (a file appearing, a waiter blocked in the call), never by timing.
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/cli_case.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+namespace qt = quarnkit::testing;
+
+// Whether this kernel lets a process install a filter with a listener, the
+// one thing ctxsim cannot do without.
+bool notification_available() {
+  static const bool available = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+      sock_fprog program{1, allow};
+      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+      long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+      _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
+}
+
+#define REQUIRE_CTXSIM()                                                                    \
+  if (!notification_available())                                                           \
+  GTEST_SKIP() << "seccomp user notification (SECCOMP_FILTER_FLAG_NEW_LISTENER) is not "   \
+                  "available on this kernel; ctxsim cannot run here"
+
+std::string ctxsim_path() { return qt::program_path("ctxsim"); }
+std::string probe_path() { return qt::program_path("ctxsim-probe"); }
+
+qt::RunOutcome run_ctxsim(const std::vector<std::string>& args) {
+  qt::ProgramRun run;
+  run.path = ctxsim_path();
+  run.argv = {"ctxsim"};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.timeout_ms = 30000;
+  return qt::run_program(run);
+}
+
+// ctxsim OPTIONS -- ctxsim-probe STEPS
+qt::RunOutcome run_probe(std::vector<std::string> options, const std::vector<std::string>& steps) {
+  options.push_back("--");
+  options.push_back(probe_path());
+  options.insert(options.end(), steps.begin(), steps.end());
+  return run_ctxsim(options);
+}
+
+// Every script starts with C (ctxsim), P (the probe) and D (its scratch
+// directory) set, `blocked PID`, which returns once that process sits in
+// the context call (or has already finished), and `appears FILE`.
+const std::string kScriptHead =
+    "C=$1 P=$2 D=$3\n"
+    "blocked() {\n"
+    "  until grep -qs '^236 ' /proc/$1/syscall || grep -qs '^State:.Z' /proc/$1/status; do sleep 0.01; done\n"
+    "}\n"
+    "appears() { until [ -e \"$1\" ]; do sleep 0.01; done; }\n";
+
+// ctxsim OPTIONS -- /bin/sh SCRIPT C P D
+qt::RunOutcome run_script(const qt::ScratchDir& dir, std::vector<std::string> options, const std::string& script) {
+  dir.write_file("script.sh", kScriptHead + script);
+  options.insert(options.end(), {"--", "/bin/sh", dir / "script.sh", ctxsim_path(), probe_path(), dir.path()});
+  return run_ctxsim(options);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The pid the probe printed with its "pid" step.
+std::string printed_pid(const std::string& out) {
+  for (const std::string& line : lines_of(out))
+    if (line.rfind("pid ", 0) == 0) return line.substr(4);
+  return "?";
+}
+
+TEST(Ctxsim, CommandLine) {
+  const std::string help = qt::with_build_settings(qt::test_data("ctxsim/help.expected"));
+  const std::string version = qt::with_build_settings(
+      "ctxsim -- runs a command on a simulated context kernel\n"
+      "This program is part of quarnkit @QUARNKIT_VERSION@\n");
+  qt::expect_cli_cases("ctxsim", {
+      {"help", {"ctxsim", "--help"}, help, "", 0},
+      {"version", {"ctxsim", "--version"}, version, "", 0},
+      {"an unknown option", {"ctxsim", "--bogus", "true"}, "",
+       "ctxsim: unrecognized option '--bogus'\nTry 'ctxsim --help' for more information.\n", 125},
+      {"a missing option argument", {"ctxsim", "--context"}, "",
+       "ctxsim: option '--context' requires an argument\nTry 'ctxsim --help' for more information.\n", 125},
+      {"no command", {"ctxsim", "--xid", "3"}, "", "ctxsim: no command given; try '--help' for more information\n", 125},
+      {"a bad context", {"ctxsim", "--context", "7,ends=soon", "true"}, "",
+       "ctxsim: --context: ends must be empty, never or after:SECONDS, not 'soon'\n", 125},
+      {"a name of 65 bytes", {"ctxsim", "--context", "7,name=" + std::string(65, 'n'), "true"}, "",
+       "ctxsim: --context: name longer than 64 bytes\n", 125},
+      {"a bad error name", {"ctxsim", "--fail", "get_ctx_info=ESOMETHING", "true"}, "",
+       "ctxsim: --fail: unknown error 'ESOMETHING'\n", 125},
+      {"a scenario file that does not exist", {"ctxsim", "--scenario", "/nonexistent/scenario", "true"}, "",
+       "ctxsim: open(\"/nonexistent/scenario\"): No such file or directory\n", 125},
+      {"enter without a command", {"ctxsim", "enter", "42", "--"}, "",
+       "ctxsim: enter needs a command; try '--help' for more information\n", 125},
+      {"enter with a bad id", {"ctxsim", "enter", "4x", "true"}, "", "ctxsim: bad context id '4x'\n", 125},
+      {"enter on a kernel without the extension", {"ctxsim", "enter", "5", "true"}, "",
+       "ctxsim: ctx_migrate(\"5\"): Function not implemented\n", 125},
+  });
+}
+
+TEST(Ctxsim, ExitStatusIsTheCommands) {
+  REQUIRE_CTXSIM();
+  qt::ScratchDir dir;
+  dir.write_file("not-executable", "#!/bin/sh\n", 0644);
+  struct Case {
+    const char* behaviour;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the command's own status", {"/bin/sh", "-c", "exit 3"}, 3, ""},
+      {"success", {"--", "/bin/true"}, 0, ""},
+      {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, 128 + 9, ""},
+      {"not found", {"/nonexistent/command"}, 127,
+       "ctxsim: /nonexistent/command: No such file or directory\n"},
+      {"not executable", {dir / "not-executable"}, 126,
+       "ctxsim: " + (dir / "not-executable") + ": Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    qt::RunOutcome outcome = run_ctxsim(c.args);
+    EXPECT_EQ(outcome.exit_status, c.status) << c.behaviour;
+    EXPECT_EQ(outcome.err, c.err) << c.behaviour;
+  }
+}
+
+TEST(Ctxsim, AnswersFromTheScenario) {
+  REQUIRE_CTXSIM();
+  const std::string name64(64, 'n');
+  struct Case {
+    const char* behaviour;
+    std::vector<std::string> options;
+    std::vector<std::string> steps;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"default version and configuration", {}, {"version", "config"}, "version 131845\nconfig 1024\n"},
+      {"configured version and configuration",
+       {"--kernel-version", "0x10011", "--kernel-config", "0x10000000"},
+       {"version", "config"},
+       "version 65553\nconfig 268435456\n"},
+      {"a configuration word with bit 31 comes back as a negative int",
+       {"--kernel-config", "0x80000400"}, {"config"}, "config -2147482624\n"},
+      {"no extension: every call fails with ENOSYS",
+       {"--no-extension", "--context", "42,ends=never"},
+       {"version", "config", "task", "0", "info", "42", "wait", "42", "migrate", "42"},
+       "version -1 ENOSYS\nconfig -1 ENOSYS\ntask -1 ENOSYS\ninfo -1 ENOSYS\nwait -1 ENOSYS\n"
+       "migrate -1 ENOSYS\n"},
+      {"a failing version query leaves the rest alone",
+       {"--fail-version", "EPERM"}, {"version", "version", "config"},
+       "version -1 EPERM\nversion -1 EPERM\nconfig 1024\n"},
+      {"an injected failure with a count",
+       {"--fail", "get_task_xid=EAGAIN,count=2"}, {"task", "0", "task", "0", "task", "0"},
+       "task -1 EAGAIN\ntask -1 EAGAIN\ntask 0\n"},
+      {"failures are tried in order, spent ones skipped",
+       {"--fail", "0x2e010000=EINTR,count=1", "--fail", "get_task_xid=EPERM,count=1"},
+       {"task", "0", "task", "0", "task", "0"},
+       "task -1 EINTR\ntask -1 EPERM\ntask 0\n"},
+      {"an injected failure comes before the command's own answer",
+       {"--fail", "get_ctx_info=EIO", "--fail", "0x99=EBUSY"},
+       {"info", "1", "info", "7", "raw", "0x99", "0", "0"},
+       "info -1 EIO\ninfo -1 EIO\nraw -1 EBUSY\n"},
+      {"an injected failure by command word hits only that form",
+       {"--fail", "0x0b010001=ENOSYS"}, {"migrate", "5", "migrate-old", "6", "task", "0"},
+       "migrate -1 ENOSYS\nmigrate-old 0\ntask 6\n"},
+      {"a name of 64 bytes arrives whole, NUL-terminated",
+       {"--context", "42,name=" + name64}, {"name", "42"}, "name 0\nname-text " + name64 + "|\n"},
+      {"an unnamed context has an empty name", {"--context", "42"}, {"name", "42"}, "name 0\nname-text |\n"},
+      {"a context that does not exist",
+       {}, {"name", "7", "info", "7", "signal", "7", "0", "9", "wait", "7"},
+       "name -1 ESRCH\ninfo -1 ESRCH\nsignal -1 ESRCH\nwait -1 ESRCH\n"},
+      {"contexts 0 and 1 always exist", {}, {"info", "1", "name", "0"},
+       "info 0\ninfo-record 1 -1\nname 0\nname-text |\n"},
+      {"the start context, declared implicitly",
+       {"--xid", "42"}, {"task", "0", "name", "42"}, "task 42\nname 0\nname-text |\n"},
+      {"the first process of a context", {"--xid", "0x2a"}, {"info", "42", "pid"}, ""},  // checked below
+      {"a process outside the tree is in the host context", {"--xid", "42"}, {"task", "1"}, "task 0\n"},
+      {"a process that does not exist", {}, {"task", "0x7fffffff", "task", "0xffffffff"},
+       "task -1 ESRCH\ntask -1 ESRCH\n"},
+      {"migrate, with and without record", {}, {"migrate", "42", "task", "0", "migrate-old", "7", "task", "0"},
+       "migrate 0\ntask 42\nmigrate-old 0\ntask 7\n"},
+      {"unknown command words", {}, {"raw", "0x00000001", "0", "0", "raw", "0x2e010001", "0", "0"},
+       "raw -1 ENOSYS\nraw -1 ENOSYS\n"},
+      {"bad record pointers fail with EFAULT",
+       {"--context", "42,ends=never"},
+       {"raw", "0x02020000", "42", "0", "raw", "0x2e050000", "42", "8", "raw", "0x06010000", "42", "0",
+        "raw", "0x0c010000", "42", "0xffffffffffff0000", "raw", "0x30630000", "42", "0",
+        "raw", "0x34020000", "42", "0", "raw", "0x0b010001", "42", "0"},
+       "raw -1 EFAULT\nraw -1 EFAULT\nraw -1 EFAULT\nraw -1 EFAULT\nraw -1 EFAULT\nraw -1 EFAULT\n"
+       "raw -1 EFAULT\n"},
+      {"mapping and flag calls succeed", {}, {"map", "42", "/dev/null", "-", "3", "unmap", "42", "-", "-", "0",
+                                              "cflags", "42", "0", "0x100000000"},
+       "map 0\nunmap 0\ncflags 0\n"},
+      {"signal selectors other than 0 and 1", {"--context", "42,ends=never"},
+       {"signal", "42", "2", "0", "signal", "42", "0", "-1"}, "signal -1 EINVAL\nsignal -1 EINVAL\n"},
+  };
+  for (const Case& c : cases) {
+    qt::RunOutcome outcome = run_probe(c.options, c.steps);
+    EXPECT_EQ(outcome.exit_status, 0) << c.behaviour << "\n" << outcome.err;
+    if (c.expected.empty()) {
+      // The command itself is the first process of its start context.
+      const std::string pid = printed_pid(outcome.out);
+      EXPECT_EQ(outcome.out, "info 0\ninfo-record 42 " + pid + "\npid " + pid + "\n") << c.behaviour;
+    } else {
+      EXPECT_EQ(outcome.out, c.expected) << c.behaviour;
+    }
+  }
+}
+
+TEST(Ctxsim, LogsEveryCall) {
+  REQUIRE_CTXSIM();
+  qt::ScratchDir dir;
+  const std::string log = dir / "calls.log";
+  dir.write_file("calls.log", "an earlier line\n");
+  const std::string odd_path = std::string("/dev/a\"b\\c\nd");
+  qt::RunOutcome outcome = run_probe(
+      {"--log", log, "--context", "42,name=web \"1\",ends=never", "--fail", "get_ctx_info=ESRCH,count=1"},
+      {"pid", "version", "name", "42", "map", "42", odd_path, "/dev/zero", "0x13", "unmap", "42", "-", "-", "0",
+       "migrate", "42", "migrate-old", "42", "signal", "42", "1", "0", "cflags", "42", "0", "0x100000000",
+       "info", "42", "info", "42", "task", "0", "raw", "0xdeadbeef", "7", "0", "raw", "0x02020000", "42", "0"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  const std::string pid = printed_pid(outcome.out);
+  const std::string head = "{\"pid\":" + pid + ",";
+  const std::vector<std::string> expected = {
+      "an earlier line",
+      head + R"("op":"kernel_version","cmd":"0x00000000","id":63,"result":131845})",
+      head + R"("op":"get_ctx_name","cmd":"0x02020000","id":42,"which":0,"name":"web \"1\"","result":0})",
+      head + R"("op":"set_mapping","cmd":"0x06010000","id":42,"device":"/dev/a\"b\\c\nd","target":"/dev/zero","flags":19,"result":0})",
+      head + R"("op":"unset_mapping","cmd":"0x06020000","id":42,"device":null,"target":null,"flags":0,"result":0})",
+      head + R"("op":"ctx_migrate","cmd":"0x0b010001","id":42,"migrate_flags":0,"result":0})",
+      head + R"("op":"ctx_migrate","cmd":"0x0b010000","id":42,"result":0})",
+      head + R"("op":"signal_ctx","cmd":"0x0c010000","id":42,"selector":1,"signal":0,"result":0})",
+      head + R"("op":"set_cflags","cmd":"0x34020000","id":42,"values":0,"mask":4294967296,"result":0})",
+      head + R"("op":"get_ctx_info","cmd":"0x2e050000","id":42,"result":-1,"errno":"ESRCH"})",
+      head + R"("op":"get_ctx_info","cmd":"0x2e050000","id":42,"result":0})",
+      head + R"("op":"get_task_xid","cmd":"0x2e010000","id":0,"result":42})",
+      head + R"("op":"unknown","cmd":"0xdeadbeef","id":7,"result":-1,"errno":"ENOSYS"})",
+      head + R"("op":"get_ctx_name","cmd":"0x02020000","id":42,"result":-1,"errno":"EFAULT"})",
+  };
+  EXPECT_EQ(lines_of(dir.read_file("calls.log")), expected);
+}
+
+TEST(Ctxsim, ScenarioFiles) {
+  REQUIRE_CTXSIM();
+  qt::ScratchDir dir;
+  dir.write_file("scenario",
+                 "# the kernel of an old host\n"
+                 "kernel-version 0x10011\n"
+                 "\n"
+                 "context=42,name=from file\n"
+                 "xid 42\n");
+  qt::RunOutcome outcome = run_probe({"--scenario", dir / "scenario", "--kernel-config", "0"},
+                                     {"version", "config", "task", "0", "name", "42"});
+  EXPECT_EQ(outcome.out, "version 65553\nconfig 0\ntask 42\nname 0\nname-text from file|\n");
+
+  dir.write_file("bad", "kernel-version 0x10011\n# fine so far\nfail get_ctx_info\n");
+  outcome = run_probe({"--scenario", dir / "bad"}, {"version"});
+  EXPECT_EQ(outcome.exit_status, 125);
+  EXPECT_EQ(outcome.err, "ctxsim: " + (dir / "bad") + ":3: fail: expected OP=ERRNO[,count=N]\n");
+}
+
+TEST(Ctxsim, EnterMovesIntoAContext) {
+  REQUIRE_CTXSIM();
+  qt::ScratchDir dir;
+  const std::string log = dir / "calls.log";
+  // A context entered without being declared comes into being; the command
+  // runs in it, as do its children.
+  qt::RunOutcome outcome = run_script(dir, {"--log", log},
+                                      "\"$C\" enter 77 -- /bin/sh -c '\"$0\" pid task 0 & wait' \"$P\"\n"
+                                      "\"$P\" task 0\n");
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  const std::string pid = printed_pid(outcome.out);
+  EXPECT_EQ(outcome.out, "pid " + pid + "\ntask 77\ntask 0\n");
+  std::vector<std::string> lines = lines_of(dir.read_file("calls.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"("op":"ctx_migrate","cmd":"0x0b010001","id":77,"migrate_flags":0,"result":0})"),
+            std::string::npos) << lines[0];
+
+  // A kernel that does not know the migrate record gets the older form.
+  outcome = run_script(dir, {"--fail", "0x0b010001=ENOSYS"}, "\"$C\" enter 78 \"$P\" task 0\n");
+  EXPECT_EQ(outcome.out, "task 78\n");
+  // A refused migration ends enter before the command runs.
+  outcome = run_script(dir, {"--fail", "ctx_migrate=EPERM"}, "\"$C\" enter 79 \"$P\" task 0\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "ctxsim: ctx_migrate(\"79\"): Operation not permitted\n");
+  EXPECT_EQ(outcome.exit_status, 125);
+}
+
+TEST(Ctxsim, WaitBlocksUntilTheContextEnds) {
+  REQUIRE_CTXSIM();
+  qt::ScratchDir dir;
+  struct Case {
+    const char* behaviour;
+    std::vector<std::string> options;
+    std::string script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ends=empty: when its last process exits; other calls are served meanwhile",
+       {"--context", "42,wait-result=7"},
+       "\"$C\" enter 42 -- /bin/sh -c 'until [ -e \"$0\"/stop ]; do sleep 0.01; done' \"$D\" &\n"
+       "\"$P\" wait 42 & w=$!\n"
+       "blocked $w\n"
+       "\"$P\" version\n"
+       "touch \"$D/stop\"\n"
+       "wait $w\n"
+       "\"$P\" info 42 wait 42\n",
+       "version 131845\nwait 7\ninfo -1 ESRCH\nwait -1 ESRCH\n"},
+      {"ends=empty: a child left behind by an exiting parent keeps the context",
+       {"--context", "42"},
+       "\"$C\" enter 42 -- /bin/sh -c '(until [ -e \"$0\"/go ]; do sleep 0.01; done; \"$1\" task 0) & exit 0' "
+       "\"$D\" \"$P\"\n"
+       "\"$P\" wait 42 & w=$!\n"
+       "blocked $w\n"
+       "touch \"$D/go\"\n"
+       "wait $w\n",
+       "task 42\nwait 0\n"},
+      {"ends=after: the time from ctxsim's start",
+       {"--context", "5,ends=after:0.2,wait-result=12"}, "\"$P\" wait 5 wait 5\n", "wait 12\nwait -1 ESRCH\n"},
+      {"a result in the error range reads as that error, as from a kernel",
+       {"--context", "5,ends=after:0.2,wait-result=-4"}, "\"$P\" wait 5\n", "wait -1 EINTR\n"},
+      {"a context entered anew after it ended",
+       {"--context", "42,wait-result=3"},
+       "\"$C\" enter 42 true\n"
+       "\"$P\" wait 42\n"
+       "\"$C\" enter 42 -- /bin/sh -c 'touch \"$0\"/in; until [ -e \"$0\"/again ]; do sleep 0.01; done' \"$D\" &\n"
+       "appears \"$D/in\"\n"
+       "\"$P\" wait 42 & w=$!\n"
+       "blocked $w\n"
+       "touch \"$D/again\"\n"
+       "wait\n",
+       "wait -1 ESRCH\nwait 3\n"},
+  };
+  for (const Case& c : cases) {
+    qt::RunOutcome outcome = run_script(dir, c.options, c.script);
+    EXPECT_EQ(outcome.out, c.expected) << c.behaviour << "\n" << outcome.err;
+    EXPECT_EQ(outcome.exit_status, 0) << c.behaviour;
+    EXPECT_FALSE(outcome.timed_out) << c.behaviour;
+  }
+}
+
+TEST(Ctxsim, WaiterInterruptedBySignalGetsEintr) {
+  REQUIRE_CTXSIM();
+  qt::ScratchDir dir;
+  const std::string log = dir / "calls.log";
+  qt::RunOutcome outcome = run_probe({"--log", log, "--context", "5,ends=never"},
+                                     {"pid", "alarm-ms", "100", "wait", "5", "version"});
+  const std::string pid = printed_pid(outcome.out);
+  EXPECT_EQ(outcome.out, "pid " + pid + "\nwait -1 EINTR\nversion 131845\n");
+  std::string calls = dir.read_file("calls.log");
+  EXPECT_NE(calls.find("{\"pid\":" + pid +
+                       R"(,"op":"wait_exit","cmd":"0x30630000","id":5,"wait":[0,0],"result":-1,"errno":"EINTR"})"),
+            std::string::npos)
+      << calls;
+  EXPECT_EQ(lines_of(calls).size(), 2u);
+}
+
+TEST(Ctxsim, SignalsReachTheContext) {
+  REQUIRE_CTXSIM();
+  qt::ScratchDir dir;
+  // Two members that say who they are when terminated; the first is older.
+  // The probe's own answers go to /dev/null: a member may print first.
+  const std::string members =
+      "member() { \"$C\" enter 9 -- /bin/sh -c "
+      "'trap \"echo $1; touch $0/$1.done; exit 0\" TERM; touch \"$0/$1\"; while :; do sleep 0.01; done' "
+      "\"$D\" \"$1\"; }\n"
+      "member A & a=$!\n"
+      "appears \"$D/A\"\n"
+      "sleep 0.05\n"
+      "member B & b=$!\n"
+      "appears \"$D/B\"\n";
+  struct Case {
+    const char* behaviour;
+    std::string script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"selector 1 reaches the oldest process, selector 0 every one",
+       members + "\"$P\" signal 9 1 15 >/dev/null\n"
+                 "until [ -e \"$D/A.done\" ] || [ -e \"$D/B.done\" ]; do sleep 0.01; done\n"
+                 "echo between\n"
+                 "\"$P\" signal 9 0 15 >/dev/null\n"
+                 "wait\n",
+       "A\nbetween\nB\n"},
+      {"a killed context ends and its waiter returns",
+       members + "\"$P\" wait 9 & w=$!\nblocked $w\n\"$P\" signal 9 0 9\nwait\n\"$P\" info 9\n",
+       "signal 0\nwait 0\ninfo -1 ESRCH\n"},
+  };
+  for (const Case& c : cases) {
+    qt::ScratchDir run_dir;
+    qt::RunOutcome outcome = run_script(run_dir, {"--context", "9"}, c.script);
+    EXPECT_EQ(outcome.out, c.expected) << c.behaviour << "\n" << outcome.err;
+    EXPECT_FALSE(outcome.timed_out) << c.behaviour;
+  }
+}
+
+TEST(Ctxsim, ProcessesLeftBehindAreStillServed) {
+  REQUIRE_CTXSIM();
+  qt::ScratchDir dir;
+  // The command exits at once with its status; the child it left behind
+  // asks for its context later and is answered.
+  qt::RunOutcome outcome = run_script(
+      dir, {"--context", "42"},
+      "\"$C\" enter 42 -- /bin/sh -c '(until [ -e \"$0\"/go ]; do sleep 0.01; done; \"$1\" task 0 >\"$0\"/out.tmp; "
+      "mv \"$0\"/out.tmp \"$0\"/out) </dev/null >/dev/null 2>&1 & exit 4' \"$D\" \"$P\"\n"
+      "exit $?\n");
+  EXPECT_EQ(outcome.exit_status, 4) << outcome.err;
+  dir.write_file("go", "");
+  struct stat st{};
+  for (int i = 0; i < 1000 && stat((dir / "out").c_str(), &st) != 0; ++i) usleep(10000);
+  EXPECT_EQ(dir.read_file("out"), "task 42\n");
+}
+
+TEST(Ctxsim, BindsInAPrivateMountNamespace) {
+  REQUIRE_CTXSIM();
+  qt::ScratchDir dir;
+  dir.write_file("registry/guest/name", "web\n");
+  dir.write_file("host/original", "host file\n");
+  qt::RunOutcome outcome = run_ctxsim(
+      {"--bind", (dir / "registry") + ":" + (dir / "host"), "--bind", (dir / "registry") + ":" + (dir / "made/new"),
+       "--", "/bin/sh", "-c",
+       "cat \"$0/host/guest/name\" \"$0/made/new/guest/name\"; ls \"$0/host\"; echo x > \"$0/host/written\"",
+       dir.path()});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "web\nweb\nguest\n");
+  // The host sees its own tree, untouched, and the written file landed in
+  // the bound source.
+  EXPECT_EQ(dir.read_file("host/original"), "host file\n");
+  struct stat st{};
+  EXPECT_NE(stat((dir / "host/written").c_str(), &st), 0);
+  EXPECT_NE(stat((dir / "host/guest").c_str(), &st), 0);
+  EXPECT_EQ(dir.read_file("registry/written"), "x\n");
+  // A missing target is made as an empty directory of the host.
+  ASSERT_EQ(stat((dir / "made/new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(stat((dir / "made/new/guest").c_str(), &st), 0);
+
+  outcome = run_ctxsim({"--bind", (dir / "absent") + ":" + (dir / "host"), "/bin/true"});
+  EXPECT_EQ(outcome.exit_status, 125);
+  EXPECT_EQ(outcome.err, "ctxsim: stat(\"" + (dir / "absent") + "\"): No such file or directory\n");
+}
+
+}  // namespace
