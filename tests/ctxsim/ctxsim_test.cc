@@ -415,8 +415,9 @@ TEST(Ctxsim, SignalsReachTheContext) {
                  "wait\n",
        "A\nbetween\nB\n"},
       {"a killed context ends and its waiter returns",
-       members + "\"$P\" wait 9 & w=$!\nblocked $w\n\"$P\" signal 9 0 9\nwait\n\"$P\" info 9\n",
-       "signal 0\nwait 0\ninfo -1 ESRCH\n"},
+       members + "\"$P\" wait 9 & w=$!\nblocked $w\n\"$P\" signal 9 0 9 >\"$D/signal\"\nwait\n"
+                 "cat \"$D/signal\"\n\"$P\" info 9\n",
+       "wait 0\nsignal 0\ninfo -1 ESRCH\n"},
   };
   for (const Case& c : cases) {
     qt::ScratchDir run_dir;

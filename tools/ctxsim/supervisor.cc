@@ -287,7 +287,8 @@ int receive_fd(int socket) {
 struct Process {
   int pidfd = -1;
   std::uint32_t xid = 0;
-  std::uint64_t start_time = 0;
+  std::uint64_t start_time = 0;  // clock ticks since boot
+  std::uint64_t sequence = 0;    // order of becoming known, for equal ticks
 };
 
 struct Context {
@@ -369,6 +370,7 @@ class Supervisor {
   std::size_t resp_size_ = sizeof(seccomp_notif_resp);
   std::map<std::uint32_t, Context> contexts_;
   std::map<pid_t, Process> processes_;  // processes whose context is recorded
+  std::uint64_t known_ = 0;
   std::vector<Waiter> waiters_;
 
   // ---- The loop -----------------------------------------------------------
@@ -463,7 +465,7 @@ class Supervisor {
       int pidfd = pidfd_open(pid);
       if (pidfd < 0) return false;
       std::optional<StatInfo> stat = read_stat(pid);
-      processes_[pid] = Process{pidfd, xid, stat ? stat->start_time : UINT64_MAX};
+      processes_[pid] = Process{pidfd, xid, stat ? stat->start_time : UINT64_MAX, ++known_};
     }
     ensure_context(xid).had_process = true;
     return true;
@@ -854,12 +856,13 @@ class Supervisor {
   // The oldest live process of the context, or -1 when it has none.
   std::int32_t first_process(std::uint32_t xid) {
     pid_t first = -1;
-    std::uint64_t oldest = UINT64_MAX;
+    const Process* oldest = nullptr;
     for (pid_t pid : members(xid)) {
       const Process& process = processes_[pid];
-      if (first < 0 || process.start_time < oldest) {
+      if (oldest == nullptr || process.start_time < oldest->start_time ||
+          (process.start_time == oldest->start_time && process.sequence < oldest->sequence)) {
         first = pid;
-        oldest = process.start_time;
+        oldest = &process;
       }
     }
     return first;

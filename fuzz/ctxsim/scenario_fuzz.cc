@@ -1,0 +1,41 @@
+// Any scenario file is split and applied without crashing, and whatever is
+// accepted stays within the limits the simulator relies on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tools/ctxsim/scenario.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  ctxsim::Scenario scenario;
+  for (const ctxsim::SettingLine& setting : ctxsim::split_scenario(text)) {
+    check(!setting.name.empty());
+    check(setting.name.find('\n') == std::string_view::npos);
+    ctxsim::apply_setting(scenario, setting.name, setting.value);
+  }
+  for (const ctxsim::ContextSpec& spec : scenario.contexts) {
+    check(spec.name.size() <= ctxsim::kMaxNameLength);
+    check(spec.name.find('\0') == std::string::npos);
+  }
+  for (const ctxsim::FailRule& rule : scenario.failures) check(rule.error >= 1 && rule.error <= 4095);
+  for (const ctxsim::Bind& bind : scenario.binds) check(!bind.source.empty() && bind.target.front() == '/');
+
+  // The whole input as one context declaration, and as a log string.
+  ctxsim::ContextSpec spec;
+  if (ctxsim::parse_context_spec(text, spec).empty()) check(spec.name.size() <= ctxsim::kMaxNameLength);
+  std::string json;
+  ctxsim::append_json_string(json, text);
+  for (char c : json) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+  return 0;
+}
