@@ -8,6 +8,7 @@ packages=(
   cmake make g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mandoc valgrind util-linux
+  bzip2 xz-utils
 )
 
 missing=()

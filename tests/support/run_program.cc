@@ -1,6 +1,7 @@
 #include "tests/support/run_program.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -79,6 +80,9 @@ RunOutcome run_program(const ProgramRun& run) {
     for (auto& [fd, p] : extra) wanted.emplace_back(p.write_end, fd);
     for (auto& [child_fd, parent_fd] : run.pass_fds) wanted.emplace_back(parent_fd, child_fd);
     for (auto& [source, target] : wanted) source = fcntl(source, F_DUPFD_CLOEXEC, 100);
+    // Nothing the test process holds (ctest's own pipes, other tests' files)
+    // leaks into the program: only the descriptors installed below survive.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (run.stdin_closed) close(0);
     if (run.stdout_closed) close(1);
     for (auto& [source, target] : wanted) install_fd(source, target);
