@@ -1,15 +1,127 @@
 #!/usr/bin/env bash
-# Sets up, builds and shows quarnkit at work.
+# Sets up, builds and shows quarnkit at work: the life of two guests, from the
+# start-up chain that records a guest's context to the program that waits
+# for the guest to end, on the context simulator.
 set -euo pipefail
+
+if [ -t 1 ]; then
+  bold() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+else
+  bold() { printf '\n%s\n' "$*"; }
+fi
+say() { printf '%s\n' "$*"; }
+# Shows a command line, then runs it; a failing status is shown, not fatal.
+show() {
+  printf '$ %s\n' "$1"
+  local status=0
+  eval "$1" || status=$?
+  [ "$status" -eq 0 ] || printf '(exit status %d)\n' "$status"
+}
+
+# ---- Inside the simulator -----------------------------------------------------
+# Run by ctxsim below: every context system call of this script and of the
+# programs it starts is answered by the simulator, and the private registry is
+# bound over the configuration root.
+guest_life() {
+  cd "$1"
+  export PATH="$PWD/bin:$PATH"
+  local conf=$2
+  # Whatever is left if a step fails: the keeper and the second guest.
+  trap '{ anchorsock --socket web.sock --quit stop; kill -9 $(jobs -p); } 2>/dev/null || true' EXIT
+
+  bold "1. A guest starts. Its start-up chain enters context 42, runs stampguest, which records the context in the registry, and stampguest runs the next link, anchorsock, which keeps the context alive:"
+  show "anchored=\$(ctxsim enter 42 -- stampguest ${conf}web bin/anchorsock --socket web.sock)"
+  say "anchorsock printed the context it runs in: $anchored"
+  say "The run file, reached through the guest's run link, now holds the context number:"
+  show "cat ${conf}web/run"
+  say "and the reverse link of context 42 names the guest's directory:"
+  show "readlink ${conf}.defaults/run.rev/42"
+
+  bold "2. endwatch waits for the guest by its name, for at most 30 seconds, and will write how the wait ended to descriptor 3:"
+  printf '$ %s\n' "endwatch --timeout 30 --status-fd 3 web 3>web.status &"
+  endwatch --timeout 30 --status-fd 3 web 3>web.status &
+  local watcher=$!
+  # The name is resolved once endwatch has asked for context 42's name.
+  for _ in $(seq 100); do grep -q '"op":"get_ctx_name"' calls.log && break; sleep 0.1; done
+  say "endwatch found web in context 42 (the run file names 42, and the context's name is web's directory) and is waiting in the kernel's wait call."
+
+  bold "3. The administrator releases the keeper; the guest's last process leaves, so context 42 ends:"
+  show "anchorsock --socket web.sock --quit stop"
+  local status=0
+  wait "$watcher" || status=$?
+  say "endwatch returned with exit status $status, and wrote on descriptor 3:"
+  show "cat web.status"
+
+  bold "4. A second guest, db, starts two processes that never stop by themselves:"
+  local guest_command="/bin/sh -c 'sleep 600 & exec sleep 600'"
+  printf '$ %s\n' "ctxsim enter 43 -- stampguest ${conf}db $guest_command &"
+  # In a subshell that notes how the guest's first process ended, and whose
+  # complaint about the killed process is not wanted.
+  ( set +e; eval "ctxsim enter 43 -- stampguest ${conf}db $guest_command"; echo $? >db.end ) 2>/dev/null &
+  local guest=$!
+  for _ in $(seq 100); do [ -s state/db ] && break; sleep 0.1; done
+  show "cat ${conf}db/run"
+
+  bold "5. endwatch with a limit of 2 seconds gives up: TIMEOUT, exit status 2, and the guest keeps running:"
+  show "endwatch --timeout 2 --status-fd 1 db"
+
+  bold "6. With --terminate, the limit ends the guest: endwatch sends SIGKILL into the context, then reports KILLED (exit status 1):"
+  show "endwatch --timeout 2 --terminate --status-fd 1 db"
+  say "The simulator's log shows the two kill commands, first to the context's first process (selector 1), then to all of them (selector 0):"
+  show "grep signal_ctx calls.log | sed 's/\"pid\":[0-9]*,//'"
+  wait "$guest"
+  say "The guest's first process ended with status $(cat db.end) (128 + 9: killed by SIGKILL), and context 43 has ended."
+}
+
+if [ "${1:-}" = "--guest-life" ]; then
+  guest_life "$2" "$3"
+  exit 0
+fi
+
+# ---- Set-up ------------------------------------------------------------------
 cd "$(dirname "$0")/.."
 tools/setup.sh
+bold "Building the programs the demonstration uses (build/bin/)..."
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+programs=(ctxsim stampguest anchorsock endwatch)
+cmake --build build -j"$(nproc)" --target "${programs[@]}" >/dev/null
+bin=$PWD/build/bin
+conf=$(sed -n 's/^#define QUARNKIT_CONFDIR "\(.*\)"$/\1/p' build/generated/quarnkit/build_settings.h)
 
-say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
-show() { printf '$ %s\n' "$*"; "$@" || printf '(exit status %d)\n' "$?"; }
+# The context kernel extension answers system call 236; here endwatch asks
+# for its own context, which only the extension can answer.
+probe=$("$bin/endwatch" --timeout 1 self 2>&1 || true)
+if [[ $probe == *"Function not implemented"* ]]; then
+  say "This kernel has no context extension: the demonstration runs on the simulator, ctxsim."
+else
+  say "This kernel answers the context system call, but the demonstration runs on the simulator anyway, so it touches no real context."
+fi
 
-say "The version banner every suite program shows:"
-show build/bin/enterzone-legacy --version
-say "A script of the legacy context interface stops at once, instead of running its command outside a context:"
-show build/bin/enterzone-legacy --xid 42 --hostname web -- /bin/echo "never printed"
+scratch=$(mktemp -d)
+conf_existed=yes
+[ -e "$conf" ] || conf_existed=no
+cleanup() {
+  rm -rf "$scratch"
+  # ctxsim makes the directory it binds over when there is none.
+  if [ "$conf_existed" = no ]; then rmdir "$conf" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# The private registry, bound over the configuration root inside the
+# simulator: two guests with a root directory (qdir) and a run link each,
+# and the directory for the reverse links. The run files do not exist yet.
+mkdir -p "$scratch"/registry/{web,db}/qdir "$scratch/registry/.defaults/run.rev" "$scratch/state"
+ln -s "$scratch/state/web" "$scratch/registry/web/run"
+ln -s "$scratch/state/db" "$scratch/registry/db/run"
+mkdir "$scratch/bin"
+for program in "${programs[@]}"; do ln -s "$bin/$program" "$scratch/bin/$program"; done
+
+bold "The registry: guests web and db, each with a root directory (qdir) and a run link to its run file; no run file exists yet."
+(cd "$scratch/registry" && find . -mindepth 1 \( -type l -printf '%p -> %l\n' -o -printf '%p/\n' \) |
+  sort | sed "s|^\./|  ${conf}|")
+
+"$bin/ctxsim" --log "$scratch/calls.log" --bind "$scratch/registry:$conf" \
+  --context "42,name=${conf}web" --context "43,name=${conf}db" \
+  -- "$PWD/tools/demo.sh" --guest-life "$scratch" "$conf"
+
+bold "Done: web ended by itself (FINISHED 0), db outlived its limit (TIMEOUT), then was killed (KILLED)."

@@ -1,0 +1,179 @@
+// endwatch: waits until a context has ended, optionally for a limited time,
+// and tells how the wait ended: a status line on a descriptor the caller
+// names, and the exit status. With --terminate, a wait that runs out of time
+// ends with two kill commands sent into the context.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "context/qc.h"
+#include "context/registry.h"
+#include "programs/endwatch/wait_rules.h"
+#include "runtime/cmdline.h"
+#include "runtime/runtime.h"
+
+const quarnkit::ProgramIdentity quarnkit::kProgram{"endwatch: ", 1};
+
+namespace {
+
+using endwatch::Outcome;
+using endwatch::WaitTurn;
+using quarnkit::ArgumentRule;
+using quarnkit::LongOption;
+using quarnkit::write_str;
+
+constexpr std::string_view kDescription = "waits for a context to finish";
+constexpr int kUsageErrorStatus = 1;
+constexpr int kNoStatusFd = -1;
+
+// The kill commands of --terminate: first the context's first process, then
+// every process of it.
+constexpr std::int32_t kSelectFirstProcess = 1;
+constexpr std::int32_t kSelectEveryProcess = 0;
+
+enum OptionCode : int { kHelp = 256, kVersion, kTimeout, kTerminate, kStatusFd };
+
+constexpr LongOption kLongOptions[] = {
+    {"help", ArgumentRule::none, kHelp},
+    {"version", ArgumentRule::none, kVersion},
+    {"timeout", ArgumentRule::required, kTimeout},
+    {"terminate", ArgumentRule::none, kTerminate},
+    {"status-fd", ArgumentRule::required, kStatusFd},
+};
+
+struct Settings {
+  int limit_seconds = 0;  // 0 or less: no limit
+  bool terminate = false;
+  int status_fd = kNoStatusFd;
+};
+
+[[noreturn]] void show_help(std::string_view argv0) {
+  write_str(1, "Usage:  ");
+  write_str(1, quarnkit::last_path_component(argv0));
+  write_str(1, " [--timeout <timeout>] [--terminate] [--status-fd <fd>] [--] <xid>\n\n");
+  quarnkit::write_bug_report_line(1);
+  _exit(0);
+}
+
+[[noreturn]] void usage_error(std::string_view message) {
+  write_str(2, "endwatch: ");
+  write_str(2, message);
+  write_str(2, "; try '--help' for more information\n");
+  _exit(kUsageErrorStatus);
+}
+
+// Does nothing: its only purpose is that SIGALRM interrupts the blocking
+// wait (installed without SA_RESTART, so the wait fails with EINTR).
+void on_alarm(int) {}
+
+void arm_alarm_handler() {
+  struct sigaction action{};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGALRM, &action, nullptr);
+  // A SIGALRM blocked by whoever started us would never interrupt the wait,
+  // and the limit would silently not apply.
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+}
+
+struct Result {
+  Outcome outcome;
+  std::int64_t value;
+};
+
+Result wait_for_end(std::uint32_t xid, const Settings& settings) {
+  bool limited = settings.limit_seconds > 0;
+  std::time_t deadline = 0;
+  if (limited) {
+    deadline = std::time(nullptr) + settings.limit_seconds;
+    arm_alarm_handler();
+    alarm(static_cast<unsigned>(settings.limit_seconds));
+  }
+  for (;;) {
+    int result = quarnkit::qc_wait_exit(xid);
+    int error = errno;
+    std::time_t now = limited ? std::time(nullptr) : 0;
+    WaitTurn turn = endwatch::judge_wait(result, error, limited, now, deadline);
+    switch (turn.kind) {
+      case WaitTurn::finished:
+        return {Outcome::finished, turn.value};
+      case WaitTurn::failed:
+        errno = error;
+        quarnkit::report_error("endwatch: qc_wait_exit()");
+        return {Outcome::error, turn.value};
+      case WaitTurn::wait_again:
+        break;
+      case WaitTurn::rearm:
+        alarm(static_cast<unsigned>(turn.value));
+        break;
+      case WaitTurn::limit_reached:
+        if (!settings.terminate) return {Outcome::timeout, 0};
+        // Their results do not matter: the context is being ended either way.
+        quarnkit::qc_signal_ctx(xid, kSelectFirstProcess, SIGKILL);
+        quarnkit::qc_signal_ctx(xid, kSelectEveryProcess, SIGKILL);
+        return {Outcome::killed, 0};
+    }
+  }
+}
+
+// The status line in pieces, one write each; a failing write changes
+// nothing.
+void write_status_line(int fd, const endwatch::OutcomeRow& row, std::int64_t value) {
+  write_str(fd, row.word);
+  if (row.carries_value) {
+    char digits[quarnkit::kDecimalBufferSize];
+    write_str(fd, " ");
+    write_str(fd, std::string_view(digits, quarnkit::fmt_i64(digits, value)));
+  }
+  write_str(fd, "\n");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "endwatch");
+  Settings settings;
+  quarnkit::OptionScan scan(argc, argv);
+  for (;;) {
+    int code = quarnkit::next_option(scan, "+", kLongOptions);
+    if (code == quarnkit::kOptionsDone) break;
+    switch (code) {
+      case kHelp:
+        show_help(argv0);
+      case kVersion:
+        quarnkit::write_version_banner("endwatch", kDescription);
+        return 0;
+      case kTimeout:
+        settings.limit_seconds = endwatch::atoi_value(scan.argument);
+        break;
+      case kTerminate:
+        settings.terminate = true;
+        break;
+      case kStatusFd:
+        settings.status_fd = endwatch::atoi_value(scan.argument);
+        break;
+      default:
+        quarnkit::write_try_help(argv0);
+        return kUsageErrorStatus;
+    }
+  }
+  int operands = argc - scan.index;
+  if (operands < 1) usage_error("no context specified");
+  if (operands > 1) usage_error("can not wait for more than one context");
+
+  const char* selector = argv[scan.index];
+  std::int32_t xid = quarnkit::qc_xidopt2xid(selector, true, nullptr);
+  quarnkit::die_on_error(xid == -1, quarnkit::Label::quoted("qc_xidopt2xid", selector));
+
+  Result result = wait_for_end(static_cast<std::uint32_t>(xid), settings);
+  alarm(0);
+  const endwatch::OutcomeRow& row = endwatch::outcome_row(result.outcome);
+  if (settings.status_fd != kNoStatusFd) write_status_line(settings.status_fd, row, result.value);
+  return row.exit_status;
+}

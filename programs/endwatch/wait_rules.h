@@ -1,0 +1,57 @@
+// endwatch's rules as pure functions: how its numeric arguments are read,
+// what each turn of the wait loop decides, and the outcome table. main.cc
+// does the system calls around them.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+namespace endwatch {
+
+// Reads a number the way atoi does: leading white space, an optional sign,
+// decimal digits up to the first non-digit; no digit at all gives 0. A value
+// beyond int is held at the nearest end of its range instead of wrapping
+// around (atoi leaves that case undefined, and a wrapped limit or descriptor
+// would be a different one).
+int atoi_value(std::string_view text);
+
+enum class Outcome { finished, error, killed, timeout };
+
+// A row of the outcome table: the status line's word, whether a blank and a
+// signed decimal value follow it, and the exit status.
+struct OutcomeRow {
+  Outcome outcome;
+  std::string_view word;
+  bool carries_value;
+  int exit_status;
+};
+
+inline constexpr OutcomeRow kOutcomes[] = {
+    {Outcome::finished, "FINISHED", true, 0},
+    {Outcome::error, "ERROR", true, 127},
+    {Outcome::killed, "KILLED", false, 1},
+    {Outcome::timeout, "TIMEOUT", false, 2},
+};
+
+const OutcomeRow& outcome_row(Outcome outcome);
+
+// What one turn of the wait loop does after qc_wait_exit returned.
+struct WaitTurn {
+  enum Kind {
+    finished,      // the context ended; `value` is the wait's result
+    failed,        // a real error; `value` is the error number
+    wait_again,    // interrupted or refused for now, no limit: wait again
+    rearm,         // before the deadline: alarm for `value` seconds, wait again
+    limit_reached  // at or after the deadline: stop waiting
+  };
+  Kind kind;
+  std::int64_t value;
+};
+
+// `result` and `error` are what qc_wait_exit returned and left in errno;
+// `limited` tells whether a limit is in force, with `deadline` in whole
+// seconds; `now` is the time read after the call.
+WaitTurn judge_wait(int result, int error, bool limited, std::time_t now, std::time_t deadline);
+
+}  // namespace endwatch
