@@ -2,10 +2,6 @@
 // printed and what it asked of the kernel.
 #pragma once
 
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,32 +13,10 @@
 
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
+#include "tests/support/simulator.h"
 
 namespace quarnkit::testing {
 
-// Whether this kernel lets a process install a filter with a listener, which
-// the simulator cannot do without.
-inline bool sim_available() {
-  static const bool available = [] {
-    pid_t pid = fork();
-    if (pid == 0) {
-      sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
-      sock_fprog program{1, allow};
-      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-      long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-      _exit(fd >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return available;
-}
-
-#define REQUIRE_SIM()                                                                            \
-  if (!quarnkit::testing::sim_available())                                                      \
-  GTEST_SKIP() << "seccomp user notification is not available on this kernel, so the context " \
-                  "simulator cannot run here"
 
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -2,9 +2,6 @@
 // the simulator and prints the answers; scripts order their steps by events
 // (a file appearing, a waiter blocked in the call), never by timing.
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,34 +13,12 @@
 #include "tests/support/cli_case.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
 namespace qt = quarnkit::testing;
 
-// Whether this kernel lets a process install a filter with a listener, the
-// one thing ctxsim cannot do without.
-bool notification_available() {
-  static const bool available = [] {
-    pid_t pid = fork();
-    if (pid == 0) {
-      sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
-      sock_fprog program{1, allow};
-      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-      long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-      _exit(fd >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return available;
-}
-
-#define REQUIRE_CTXSIM()                                                                    \
-  if (!notification_available())                                                           \
-  GTEST_SKIP() << "seccomp user notification (SECCOMP_FILTER_FLAG_NEW_LISTENER) is not "   \
-                  "available on this kernel; ctxsim cannot run here"
 
 std::string ctxsim_path() { return qt::program_path("ctxsim"); }
 std::string probe_path() { return qt::program_path("ctxsim-probe"); }
@@ -131,7 +106,7 @@ TEST(Ctxsim, CommandLine) {
 }
 
 TEST(Ctxsim, ExitStatusIsTheCommands) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   qt::ScratchDir dir;
   dir.write_file("not-executable", "#!/bin/sh\n", 0644);
   struct Case {
@@ -157,7 +132,7 @@ TEST(Ctxsim, ExitStatusIsTheCommands) {
 }
 
 TEST(Ctxsim, AnswersFromTheScenario) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   const std::string name64(64, 'n');
   struct Case {
     const char* behaviour;
@@ -240,7 +215,7 @@ TEST(Ctxsim, AnswersFromTheScenario) {
 }
 
 TEST(Ctxsim, LogsEveryCall) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   qt::ScratchDir dir;
   const std::string log = dir / "calls.log";
   dir.write_file("calls.log", "an earlier line\n");
@@ -273,7 +248,7 @@ TEST(Ctxsim, LogsEveryCall) {
 }
 
 TEST(Ctxsim, ScenarioFiles) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   qt::ScratchDir dir;
   dir.write_file("scenario",
                  "# the kernel of an old host\n"
@@ -292,7 +267,7 @@ TEST(Ctxsim, ScenarioFiles) {
 }
 
 TEST(Ctxsim, EnterMovesIntoAContext) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   qt::ScratchDir dir;
   const std::string log = dir / "calls.log";
   // A context entered without being declared comes into being; the command
@@ -319,7 +294,7 @@ TEST(Ctxsim, EnterMovesIntoAContext) {
 }
 
 TEST(Ctxsim, WaitBlocksUntilTheContextEnds) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   qt::ScratchDir dir;
   struct Case {
     const char* behaviour;
@@ -372,7 +347,7 @@ TEST(Ctxsim, WaitBlocksUntilTheContextEnds) {
 }
 
 TEST(Ctxsim, WaiterInterruptedBySignalGetsEintr) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   qt::ScratchDir dir;
   const std::string log = dir / "calls.log";
   qt::RunOutcome outcome = run_probe({"--log", log, "--context", "5,ends=never"},
@@ -388,7 +363,7 @@ TEST(Ctxsim, WaiterInterruptedBySignalGetsEintr) {
 }
 
 TEST(Ctxsim, SignalsReachTheContext) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   qt::ScratchDir dir;
   // Two members that say who they are when terminated; the first is older.
   // The probe's own answers go to /dev/null: a member may print first.
@@ -428,7 +403,7 @@ TEST(Ctxsim, SignalsReachTheContext) {
 }
 
 TEST(Ctxsim, ProcessesLeftBehindAreStillServed) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   qt::ScratchDir dir;
   // The command exits at once with its status; the child it left behind
   // asks for its context later and is answered.
@@ -445,7 +420,7 @@ TEST(Ctxsim, ProcessesLeftBehindAreStillServed) {
 }
 
 TEST(Ctxsim, BindsInAPrivateMountNamespace) {
-  REQUIRE_CTXSIM();
+  REQUIRE_SIM();
   qt::ScratchDir dir;
   dir.write_file("registry/guest/name", "web\n");
   dir.write_file("host/original", "host file\n");

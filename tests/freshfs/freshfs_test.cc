@@ -3,9 +3,6 @@
 // mounts of a directory with a marker file) on proc/, sys/ and whatever a
 // case names; the command after "--" reports what is mounted on each.
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +14,7 @@
 #include "tests/support/cli_case.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
@@ -110,24 +108,6 @@ TEST(Freshfs, HelpExitsWithZeroWhenStandardOutputIsClosed) {
 
 // ---- The remount, in a private mount namespace ---------------------------------
 
-// Whether this kernel lets a process install a filter with a listener, the
-// one thing ctxsim cannot do without.
-bool notification_available() {
-  static const bool available = [] {
-    pid_t pid = fork();
-    if (pid == 0) {
-      sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
-      sock_fprog program{1, allow};
-      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-      long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-      _exit(fd >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return available;
-}
 
 // Stands for the reporting command in a case's arguments.
 const std::string kShow = "@SHOW@";
@@ -203,7 +183,7 @@ std::vector<std::string> feature_queries(int count) {
 }
 
 TEST(Freshfs, RemountsInAPrivateNamespace) {
-  if (!notification_available()) GTEST_SKIP() << "seccomp user notification is missing; ctxsim cannot run";
+  REQUIRE_SIM();
   const std::string usage = usage_for(qt::program_path("freshfs"));
   const std::vector<std::string> proc_sys = {"proc", "sys"};
   const std::vector<RemountCase> cases = {
@@ -257,7 +237,7 @@ TEST(Freshfs, RemountsInAPrivateNamespace) {
 }
 
 TEST(Freshfs, MtabFileIsNeitherReadNorWritten) {
-  if (!notification_available()) GTEST_SKIP() << "seccomp user notification is missing; ctxsim cannot run";
+  REQUIRE_SIM();
   qt::ScratchDir scratch;
   scratch.write_file("root/mtab", "unchanged\n", 0);
   struct stat before {};
