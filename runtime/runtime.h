@@ -88,4 +88,11 @@ inline constexpr std::size_t kDecimalBufferSize = 21;
 // when result is not null; on failure *result is left alone.
 bool parse_unsigned(const char* text, std::uint64_t* result, bool digits_only);
 
+// Reads a number the way atoi does: leading white space, an optional sign,
+// decimal digits up to the first non-digit; no digit at all gives 0. A value
+// beyond int is held at the nearest end of its range instead of wrapping
+// around (atoi leaves that case undefined, and a wrapped time limit or
+// descriptor number would silently be a different one).
+int atoi_clamped(std::string_view text);
+
 }  // namespace quarnkit

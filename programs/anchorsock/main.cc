@@ -54,15 +54,6 @@ struct Settings {
   _exit(0);
 }
 
-// As atoi reads it: a text without digits is 0. Values beyond int are cut
-// to its range rather than left undefined.
-int seconds_of(const char* text) {
-  long value = std::strtol(text, nullptr, 10);
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(value);
-}
-
 // The path cut to 107 bytes and always terminated; bind and connect get the
 // whole structure's size, so keeper and client meet on the same name.
 sockaddr_un socket_address(const char* path) {
@@ -157,7 +148,7 @@ int main(int argc, char* argv[]) {
         break;
       case kTimeout:
         settings.has_timeout = true;
-        settings.timeout_seconds = seconds_of(scan.argument);
+        settings.timeout_seconds = quarnkit::atoi_clamped(scan.argument);
         break;
       case kQuit:
         settings.quit_message = scan.argument;

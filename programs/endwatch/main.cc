@@ -150,13 +150,13 @@ int main(int argc, char* argv[]) {
         quarnkit::write_version_banner("endwatch", kDescription);
         return 0;
       case kTimeout:
-        settings.limit_seconds = endwatch::atoi_value(scan.argument);
+        settings.limit_seconds = quarnkit::atoi_clamped(scan.argument);
         break;
       case kTerminate:
         settings.terminate = true;
         break;
       case kStatusFd:
-        settings.status_fd = endwatch::atoi_value(scan.argument);
+        settings.status_fd = quarnkit::atoi_clamped(scan.argument);
         break;
       default:
         quarnkit::write_try_help(argv0);

@@ -1,5 +1,4 @@
-// endwatch's rules as pure functions: how its numeric arguments are read,
-// what each turn of the wait loop decides, and the outcome table. main.cc
+// endwatch's rules as pure functions: what each turn of the wait loop decides, and the outcome table. main.cc
 // does the system calls around them.
 #pragma once
 
@@ -8,13 +7,6 @@
 #include <string_view>
 
 namespace endwatch {
-
-// Reads a number the way atoi does: leading white space, an optional sign,
-// decimal digits up to the first non-digit; no digit at all gives 0. A value
-// beyond int is held at the nearest end of its range instead of wrapping
-// around (atoi leaves that case undefined, and a wrapped limit or descriptor
-// would be a different one).
-int atoi_value(std::string_view text);
 
 enum class Outcome { finished, error, killed, timeout };
 

@@ -1,4 +1,4 @@
-// The rules of endwatch's wait loop and the reading of its numeric options.
+// The rules of endwatch's wait loop.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,33 +10,6 @@
 namespace {
 
 using endwatch::WaitTurn;
-
-TEST(EndwatchNumbers, ReadLikeAtoiAndHeldInRange) {
-  struct Case {
-    std::string text;
-    int expected;
-  };
-  const Case cases[] = {
-      {"5", 5},
-      {"  \t\n7", 7},
-      {"+3", 3},
-      {"-5", -5},
-      {"12abc", 12},
-      {"abc", 0},
-      {"", 0},
-      {"-", 0},
-      {"- 5", 0},
-      {"0x10", 0},
-      {"007", 7},
-      {"2147483647", INT_MAX},
-      {"2147483648", INT_MAX},
-      {"4294967299", INT_MAX},  // wrapped, this would be descriptor 3
-      {"-2147483648", INT_MIN},
-      {"-99999999999999999999999", INT_MIN},
-      {std::string("3\0" "9", 3), 3},
-  };
-  for (const Case& c : cases) EXPECT_EQ(endwatch::atoi_value(c.text), c.expected) << "text: " << c.text;
-}
 
 TEST(EndwatchWaitTurn, DecidesEachTurnOfTheLoop) {
   struct Case {

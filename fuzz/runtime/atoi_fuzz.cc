@@ -1,6 +1,5 @@
-// endwatch's reading of --timeout and --status-fd on any bytes: it never
-// crashes, and on text without NUL bytes it agrees with strtoll held to the
-// range of int.
+// atoi_clamped on any bytes: it never crashes, and on text without NUL
+// bytes it agrees with strtoll held to the range of int.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -8,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "programs/endwatch/wait_rules.h"
+#include "runtime/runtime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  int value = endwatch::atoi_value(bytes);
+  int value = quarnkit::atoi_clamped(bytes);
   if (bytes.find('\0') != std::string_view::npos) return 0;
   std::string text(bytes);
   long long reference = std::strtoll(text.c_str(), nullptr, 10);
