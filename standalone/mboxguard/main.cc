@@ -25,6 +25,9 @@ constexpr const char* kUsage = "Usage: %s [-r] [-t time] mailfile program [args]
 constexpr int kUsageStatus = 1;
 constexpr int kCannotStartStatus = 1;
 
+// The program's argument vector, kept for the whole run.
+char** guarded_argv = nullptr;
+
 void pause_between_attempts(unsigned seconds) { sleep(seconds); }
 
 void set_signal_action(int signal_number, void (*handler)(int)) {
@@ -81,13 +84,13 @@ int main(int argc, char* argv[]) {
   }
   const char* mailbox = argv[optind];
   int program_argc = argc - optind - 1;
-  auto** program_argv = static_cast<char**>(std::malloc((program_argc + 1) * sizeof(char*)));
-  if (program_argv == nullptr) {
+  guarded_argv = static_cast<char**>(std::malloc((program_argc + 1) * sizeof(char*)));
+  if (guarded_argv == nullptr) {
     std::perror("malloc");
     return kCannotStartStatus;
   }
-  for (int i = 0; i < program_argc; ++i) program_argv[i] = argv[optind + 1 + i];
-  program_argv[program_argc] = nullptr;
+  for (int i = 0; i < program_argc; ++i) guarded_argv[i] = argv[optind + 1 + i];
+  guarded_argv[program_argc] = nullptr;
 
   // An absent mail file is created, so that it can be locked; if that fails
   // the lock attempt says why.
@@ -108,7 +111,7 @@ int main(int argc, char* argv[]) {
     std::perror("fork");
     return kCannotStartStatus;
   }
-  if (child == 0) run_program(program_argv);
+  if (child == 0) run_program(guarded_argv);
 
   // Termination signals stay noted-only: the locks are released only after
   // the program has ended. The mailbox descriptor stays open until exit, so
