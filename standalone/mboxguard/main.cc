@@ -92,8 +92,8 @@ int main(int argc, char* argv[]) {
   for (int i = 0; i < program_argc; ++i) guarded_argv[i] = argv[optind + 1 + i];
   guarded_argv[program_argc] = nullptr;
 
-  // An absent mail file is created, so that it can be locked; if that fails
-  // the lock attempt says why.
+  // An absent mail file is created, so that it can be locked. A failure is
+  // left to the attempts: a missing directory ends them at once.
   int created = open(mailbox, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (created >= 0) close(created);
 
@@ -122,6 +122,6 @@ int main(int argc, char* argv[]) {
     waited = waitpid(child, &wait_status, 0);
   } while (waited < 0 && errno == EINTR);
   mboxguard::mail_lock_free(held.lock);
-  if (waited != child || (wait_status & 0x7f) != 0) return mboxguard::kTempFailStatus;
-  return (wait_status >> 8) & 0xff;
+  if (waited != child || !WIFEXITED(wait_status)) return mboxguard::kTempFailStatus;
+  return WEXITSTATUS(wait_status);
 }
