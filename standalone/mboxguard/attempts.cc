@@ -1,0 +1,78 @@
+#include "standalone/mboxguard/attempts.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace mboxguard {
+namespace {
+
+constexpr int kTerminationSignals[] = {SIGHUP, SIGTERM, SIGINT};
+
+// Set once, never cleared.
+volatile sig_atomic_t signal_noted = 0;
+
+void note_signal(int) { signal_noted = 1; }
+
+void set_termination_handlers(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  // Restarted calls: a noted signal must not make a lock step fail.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : kTerminationSignals) sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
+int attempts_from_time(const char* text) {
+  errno = 0;
+  long seconds = std::strtol(text, nullptr, 10);
+  // A time beyond an int would wrap around to a short or negative one.
+  if (seconds < 0 || seconds > INT_MAX) return -1;
+  return static_cast<int>(seconds) / static_cast<int>(kPauseSeconds) + 1;
+}
+
+bool restore_default_signals() {
+  set_termination_handlers(SIG_DFL);
+  return signal_noted != 0;
+}
+
+int take_mail_lock(const char* mailbox, int attempts, bool read_only_fallback, void (*pause)(unsigned seconds),
+                   HeldLock* held, const char* local_dir) {
+  mail_lock* lock = nullptr;
+  for (int attempt = 0; attempt < attempts;) {
+    if (lock != nullptr) mail_lock_free(lock);
+    lock = mail_lock_new(mailbox, local_dir);
+    if (lock == nullptr) {
+      std::perror("malloc");
+      return 1;
+    }
+    set_termination_handlers(note_signal);
+    if (mail_lock_local(lock) == 0) {
+      int fd = mail_lock_dot(lock, false);
+      if (fd < 0 && read_only_fallback) fd = mail_lock_dot(lock, true);
+      if (fd >= 0) {
+        *held = {lock, fd};
+        return 0;
+      }
+    } else if (errno == ENOENT) {
+      // The mailbox's directory is missing: waiting will not bring it.
+      mail_lock_free(lock);
+      return kTempFailStatus;
+    }
+    if (restore_default_signals()) break;
+    // Termination signals end the process during this pause without a
+    // release; the files left hold a dead owner's identity and are cleared
+    // as stale by the next locker.
+    pause(kPauseSeconds);
+    ++attempt;
+  }
+  if (lock != nullptr) mail_lock_free(lock);
+  return kTempFailStatus;
+}
+
+}  // namespace mboxguard

@@ -1,0 +1,69 @@
+// The locks that guard one mail file (mailbox) while a program works on it,
+// taken in this order:
+//   1. a local lock file, one per mailbox on this host, named after the
+//      mailbox's device and inode, created exclusively and write-locked with
+//      fcntl; it serialises the lockers of this host;
+//   2. the dot-lock file, the mailbox path with ".lock" appended, made by
+//      linking a private temporary file to that name; it works across hosts
+//      that share the mail directory;
+//   3. an fcntl lock on the mailbox itself (write lock, or read lock when it
+//      is opened read-only).
+// Every lock file holds its owner's identity, "<pid>:<host name>", so a lock
+// left by a dead process can be recognised and removed, and a release removes
+// only what the releasing process owns.
+//
+// Every operation reports failure as -1 with errno set and writes nothing:
+//   ENOENT  (mail_lock_local) the mailbox does not exist; retrying is futile
+//   EEXIST  the lock is held by a live owner, or its state could not be seen
+//   EAGAIN  a stale lock was removed, or a lock file is in transition
+//   EIO     linking the dot-lock failed for a reason other than an existing file
+//   ENOSPC  the local lock path does not fit its buffer
+//   other   the failing system call's own error
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+namespace mboxguard {
+
+// Where the lockers of this host meet.
+inline constexpr const char* kLocalLockDir = "/tmp";
+// A dot-lock of another host, or an empty local lock file, older than this is
+// taken to be abandoned: nothing refreshes a lock while it is held.
+inline constexpr long kStaleSeconds = 300;
+
+struct mail_lock {
+  char* mailbox;          // copy of the path as given
+  int local_fd;           // local lock file, -1 while not held
+  char* local_path;       // path of the local lock file while held
+  char* dot_path;         // path of the dot-lock once this record created it
+  const char* local_dir;  // directory of local lock files; not owned
+};
+
+// A new record with nothing held, or null when memory runs out. `local_dir`
+// must outlive the record; the program always uses kLocalLockDir.
+mail_lock* mail_lock_new(const char* mailbox, const char* local_dir = kLocalLockDir);
+
+// 0 once the local lock is held (also when the record held it already).
+int mail_lock_local(mail_lock* lock);
+
+// Takes the dot-lock and locks the mailbox: opened O_RDWR and write-locked,
+// or with `read_only` opened O_RDONLY and read-locked. Returns the mailbox
+// descriptor (close-on-exec), which carries the fcntl lock for as long as the
+// caller keeps it open, or -1.
+int mail_lock_dot(mail_lock* lock, bool read_only);
+
+// Releases what the record holds, as far as it is still this process's,
+// closes the local lock descriptor and frees the record. A mailbox
+// descriptor returned by mail_lock_dot stays open.
+void mail_lock_free(mail_lock* lock);
+
+// The owner's process id named by a lock file's content when that owner is on
+// this host (the texts from the first colon on are equal in `content` and
+// `own_id`), else 0. A number that cannot be a process id (not in 1 to the
+// largest pid_t) also gives 0: kill() would read it as a process group or as
+// "every process".
+pid_t owner_pid_here(std::string_view content, std::string_view own_id);
+
+}  // namespace mboxguard

@@ -1,0 +1,399 @@
+// The locking layer on a scratch mail directory. Local lock files go to a
+// scratch directory of their own, as /tmp would hold them.
+#include "standalone/mboxguard/mail_lock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "tests/mboxguard/deny_syscalls.h"
+#include "tests/mboxguard/lock_fixture.h"
+#include "tests/support/scratch.h"
+
+namespace mboxguard::testing {
+namespace {
+
+using quarnkit::testing::ScratchDir;
+
+std::set<std::string> entries_of(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.insert(entry->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+bool close_on_exec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+class MailLockTest : public ::testing::Test {
+ protected:
+  MailLockTest() {
+    scratch_.make_dir("mail");
+    scratch_.make_dir("locks");
+    scratch_.write_file("mail/box", "");
+  }
+
+  mail_lock* new_lock() { return mail_lock_new(mailbox_.c_str(), local_dir_.c_str()); }
+  std::string local_path() const { return local_lock_path(local_dir_, mailbox_); }
+
+  ScratchDir scratch_;
+  std::string mailbox_ = scratch_ / "mail/box";
+  std::string dot_path_ = mailbox_ + ".lock";
+  std::string local_dir_ = scratch_ / "locks";
+};
+
+TEST_F(MailLockTest, TakesAllThreeLocksAndReleasesThem) {
+  mail_lock* lock = new_lock();
+  ASSERT_NE(lock, nullptr);
+  ASSERT_EQ(mail_lock_local(lock), 0);
+  EXPECT_EQ(mail_lock_local(lock), 0) << "a held local lock is held again";
+  int fd = mail_lock_dot(lock, false);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+
+  LockSeen seen = lock_seen_by_another_process(mailbox_);
+  EXPECT_EQ(seen.type, F_WRLCK);
+  EXPECT_EQ(seen.holder, getpid());
+  EXPECT_EQ(lock_seen_by_another_process(local_path()).type, F_WRLCK);
+  EXPECT_TRUE(close_on_exec(fd));
+  EXPECT_TRUE(close_on_exec(lock->local_fd));
+  // Looked at last: closing any descriptor of a file drops this process's
+  // fcntl lock on it.
+  EXPECT_EQ(read_all(local_path()), own_identity());
+  EXPECT_EQ(read_all(dot_path_), own_identity());
+  EXPECT_EQ(entries_of(scratch_ / "mail"), (std::set<std::string>{"box", "box.lock"}))
+      << "the temporary file is gone once linked";
+
+  mail_lock_free(lock);
+  EXPECT_FALSE(exists(local_path()));
+  EXPECT_FALSE(exists(dot_path_));
+  EXPECT_EQ(lock_seen_by_another_process(mailbox_).type, F_WRLCK) << "the caller's descriptor keeps the lock";
+  close(fd);
+  EXPECT_EQ(lock_seen_by_another_process(mailbox_).type, F_UNLCK);
+}
+
+TEST_F(MailLockTest, LocalLockFailsWhenTheMailboxOrItsLockPathCannotBe) {
+  struct Case {
+    const char* behaviour;
+    std::string mailbox;
+    std::string local_dir;
+    int expected_errno;
+  };
+  const Case cases[] = {
+      {"a missing mailbox: no point in retrying", scratch_ / "mail/absent", local_dir_, ENOENT},
+      {"a missing mail directory", scratch_ / "nodir/box", local_dir_, ENOENT},
+      {"a local lock path beyond its buffer", mailbox_, local_dir_ + "/" + std::string(140, 'd'), ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    mail_lock* lock = mail_lock_new(c.mailbox.c_str(), c.local_dir.c_str());
+    errno = 0;
+    EXPECT_EQ(mail_lock_local(lock), -1);
+    EXPECT_EQ(errno, c.expected_errno);
+    mail_lock_free(lock);
+  }
+  EXPECT_TRUE(entries_of(local_dir_).empty());
+}
+
+TEST_F(MailLockTest, SecondLockerOfThisHostIsRefusedWhileTheFirstLives) {
+  ForkedLocker first([&] { return take_both_locks(mailbox_, local_dir_); });
+  ASSERT_GE(first.report().result, 0);
+  std::string first_id = std::to_string(first.pid()) + ":" + host_name();
+
+  mail_lock* second = new_lock();
+  errno = 0;
+  EXPECT_EQ(mail_lock_local(second), -1);
+  EXPECT_EQ(errno, EEXIST);
+  mail_lock_free(second);
+  EXPECT_EQ(read_all(local_path()), first_id) << "the second locker's release touches nothing of the first";
+  EXPECT_EQ(read_all(dot_path_), first_id);
+}
+
+TEST_F(MailLockTest, LocksLeftByADeadLockerAreClearedAndThenTaken) {
+  ForkedLocker crashed([&] { return take_both_locks(mailbox_, local_dir_); });
+  ASSERT_GE(crashed.report().result, 0);
+  crashed.finish();
+  ASSERT_TRUE(exists(local_path()));
+  ASSERT_TRUE(exists(dot_path_));
+
+  mail_lock* lock = new_lock();
+  errno = 0;
+  EXPECT_EQ(mail_lock_local(lock), -1);
+  EXPECT_EQ(errno, EAGAIN) << "the dead owner's local lock file is removed";
+  EXPECT_FALSE(exists(local_path()));
+  ASSERT_EQ(mail_lock_local(lock), 0);
+
+  errno = 0;
+  EXPECT_EQ(mail_lock_dot(lock, false), -1);
+  EXPECT_EQ(errno, EAGAIN) << "the dead owner's dot-lock is removed";
+  EXPECT_FALSE(exists(dot_path_));
+  int fd = mail_lock_dot(lock, false);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(read_all(dot_path_), own_identity());
+  mail_lock_free(lock);
+  close(fd);
+}
+
+TEST_F(MailLockTest, ExistingLocalLockFileIsJudgedByOwnerAndAge) {
+  struct Case {
+    const char* behaviour;
+    std::string content;
+    long age;
+    int expected_errno;
+    bool stays;
+  };
+  const std::string host = host_name();
+  const Case cases[] = {
+      {"a dead owner of this host", std::to_string(dead_pid()) + ":" + host, 0, EAGAIN, false},
+      {"an empty file younger than 300 seconds is in transition", "", 290, EAGAIN, true},
+      {"an empty file older than 300 seconds is abandoned", "", 310, EAGAIN, false},
+      {"this process's own file: never taken over", own_identity(), 310, EEXIST, true},
+      {"a file of an unknown owner that holds no lock is not judged by age", "1:elsewhere", 3000, EAGAIN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    scratch_.write_file("locks/" + local_path().substr(local_dir_.size() + 1), c.content);
+    set_age(local_path(), c.age);
+    mail_lock* lock = new_lock();
+    errno = 0;
+    EXPECT_EQ(mail_lock_local(lock), -1);
+    EXPECT_EQ(errno, c.expected_errno);
+    EXPECT_EQ(exists(local_path()), c.stays);
+    mail_lock_free(lock);
+    EXPECT_EQ(exists(local_path()), c.stays) << "a release removes only its own files";
+    unlink(local_path().c_str());
+  }
+}
+
+TEST_F(MailLockTest, ExistingDotLockIsJudgedByOwnerOnThisHostAndByAgeElsewhere) {
+  struct Case {
+    const char* behaviour;
+    std::string content;
+    long age;
+    int expected_errno;
+    bool stays;
+  };
+  const std::string host = host_name();
+  const Case cases[] = {
+      {"a dead owner of this host, however young", std::to_string(dead_pid()) + ":" + host, 0, EAGAIN, false},
+      {"this process's own identity, however old", own_identity(), 3000, EEXIST, true},
+      {"a live owner of this host, however old", "1:" + host, 3000, EEXIST, true},
+      {"another host's, younger than 300 seconds", "1:elsewhere", 290, EEXIST, true},
+      {"another host's, older than 300 seconds", "1:elsewhere", 310, EAGAIN, false},
+      {"content without a colon, young", "garbage", 290, EEXIST, true},
+      {"content without a colon, old", "garbage", 310, EAGAIN, false},
+      // kill() would read these numbers as process groups or as every
+      // process, so a corrupt file could never be cleared: they are judged
+      // by age as an unknown owner's.
+      {"a negative number on this host, young", "-1:" + host, 290, EEXIST, true},
+      {"a negative number on this host, old", "-1:" + host, 310, EAGAIN, false},
+      {"a number beyond any pid on this host, old", "99999999999:" + host, 310, EAGAIN, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    scratch_.write_file("mail/box.lock", c.content);
+    set_age(dot_path_, c.age);
+    mail_lock* lock = new_lock();
+    ASSERT_EQ(mail_lock_local(lock), 0);
+    errno = 0;
+    EXPECT_EQ(mail_lock_dot(lock, false), -1);
+    EXPECT_EQ(errno, c.expected_errno);
+    EXPECT_EQ(exists(dot_path_), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(read_all(dot_path_), c.content);
+    }
+    mail_lock_free(lock);
+    EXPECT_FALSE(exists(local_path()));
+    unlink(dot_path_.c_str());
+    EXPECT_EQ(entries_of(scratch_ / "mail"), std::set<std::string>{"box"}) << "no temporary file is left";
+  }
+}
+
+TEST_F(MailLockTest, AnotherHostsDotLockHoldsItsIdentityAndIsJudgedByAge) {
+  // The other host shares the mail directory but has its own /tmp.
+  scratch_.make_dir("other-host-tmp");
+  ForkedLocker other([&] {
+    ChildReport report;
+    if (unshare(CLONE_NEWUTS) != 0 || sethostname("mailhub-b", 9) != 0) {
+      report.error = errno;
+      return report;
+    }
+    return take_both_locks(mailbox_, scratch_ / "other-host-tmp");
+  });
+  ASSERT_GE(other.report().result, 0) << std::strerror(other.report().error);
+  EXPECT_EQ(read_all(dot_path_), std::to_string(other.pid()) + ":mailhub-b");
+  other.finish();  // its process is gone, but a process id means nothing across hosts
+
+  mail_lock* lock = new_lock();
+  ASSERT_EQ(mail_lock_local(lock), 0);
+  set_age(dot_path_, 290);
+  errno = 0;
+  EXPECT_EQ(mail_lock_dot(lock, false), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(exists(dot_path_));
+
+  set_age(dot_path_, 310);
+  errno = 0;
+  EXPECT_EQ(mail_lock_dot(lock, false), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(exists(dot_path_));
+  int fd = mail_lock_dot(lock, false);
+  EXPECT_GE(fd, 0);
+  mail_lock_free(lock);
+  close(fd);
+}
+
+TEST_F(MailLockTest, ReadOnlyLockerSharesTheMailboxUnderAForeignDotLock) {
+  scratch_.write_file("mail/box.lock", "1:elsewhere");
+  mail_lock* lock = new_lock();
+  ASSERT_EQ(mail_lock_local(lock), 0);
+  EXPECT_EQ(mail_lock_dot(lock, false), -1) << "no write lock under another's dot-lock";
+  int fd = mail_lock_dot(lock, true);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(lock_seen_by_another_process(mailbox_).type, F_RDLCK);
+  EXPECT_TRUE(close_on_exec(fd));
+  EXPECT_EQ(lock->dot_path, nullptr);
+  mail_lock_free(lock);
+  close(fd);
+  EXPECT_EQ(read_all(dot_path_), "1:elsewhere");
+}
+
+TEST_F(MailLockTest, ReadOnlyLockerIsRefusedWhileSomeoneWritesTheMailbox) {
+  scratch_.write_file("mail/box.lock", "1:elsewhere");
+  ForkedLocker writer([&] {
+    ChildReport report;
+    int fd = open(mailbox_.c_str(), O_RDWR);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    report.result = fcntl(fd, F_SETLK, &whole);
+    return report;
+  });
+  ASSERT_EQ(writer.report().result, 0);
+  mail_lock* lock = new_lock();
+  ASSERT_EQ(mail_lock_local(lock), 0);
+  errno = 0;
+  EXPECT_EQ(mail_lock_dot(lock, true), -1);
+  EXPECT_EQ(errno, EEXIST);
+  mail_lock_free(lock);
+}
+
+TEST_F(MailLockTest, MailDirectoryWithoutCreateRightsLeavesTheFcntlLockAlone) {
+  constexpr uid_t kOtherUser = 65534;
+  // The other user may pass through the scratch tree, write its own mailbox
+  // and its local lock directory, but not create files in the mail directory.
+  chmod(scratch_.path().c_str(), 0755);
+  chmod((scratch_ / "mail").c_str(), 0755);
+  chmod(local_dir_.c_str(), 01777);
+  ASSERT_EQ(chown(mailbox_.c_str(), kOtherUser, kOtherUser), 0);
+  ForkedLocker other_user([&] {
+    ChildReport report;
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
+      report.error = errno;
+      return report;
+    }
+    return take_both_locks(mailbox_, local_dir_);
+  });
+  ASSERT_GE(other_user.report().result, 0) << std::strerror(other_user.report().error);
+  EXPECT_FALSE(other_user.report().dot_held);
+  EXPECT_FALSE(exists(dot_path_));
+  LockSeen seen = lock_seen_by_another_process(mailbox_);
+  EXPECT_EQ(seen.type, F_WRLCK);
+  EXPECT_EQ(seen.holder, other_user.pid());
+  EXPECT_EQ(entries_of(scratch_ / "mail"), std::set<std::string>{"box"});
+}
+
+TEST_F(MailLockTest, IdentityNamesLocalhostWhenTheHostNameCannotBeHad) {
+  ForkedLocker no_host_name([&] {
+    ChildReport report;
+    if (!deny_syscalls({syscall_number("uname")})) {
+      report.error = errno;
+      return report;
+    }
+    char probe[64];
+    if (gethostname(probe, sizeof probe) == 0) {
+      report.error = ENOSYS;  // this C library finds the name another way
+      return report;
+    }
+    report = take_both_locks(mailbox_, local_dir_);
+    std::string content = read_all(dot_path_);
+    content.copy(report.text, sizeof report.text - 1);
+    return report;
+  });
+  ASSERT_GE(no_host_name.report().result, 0) << std::strerror(no_host_name.report().error);
+  EXPECT_EQ(std::string(no_host_name.report().text), std::to_string(no_host_name.pid()) + ":localhost");
+  EXPECT_EQ(read_all(local_path()), std::to_string(no_host_name.pid()) + ":localhost");
+}
+
+TEST_F(MailLockTest, ReleaseLeavesADotLockThatAnotherProcessReplaced) {
+  mail_lock* lock = new_lock();
+  ASSERT_EQ(mail_lock_local(lock), 0);
+  int fd = mail_lock_dot(lock, false);
+  ASSERT_GE(fd, 0);
+  scratch_.write_file("mail/replacement", "4242:elsewhere");
+  ASSERT_EQ(rename((scratch_ / "mail/replacement").c_str(), dot_path_.c_str()), 0);
+  mail_lock_free(lock);
+  close(fd);
+  EXPECT_EQ(read_all(dot_path_), "4242:elsewhere");
+  EXPECT_FALSE(exists(local_path()));
+}
+
+TEST_F(MailLockTest, LinkPlantedAtTheTemporaryNameIsNeitherFollowedNorRemoved) {
+  // The temporary name is predictable: the dot-lock path, the time, the pid
+  // and the host name. Plant links for the next few seconds.
+  scratch_.write_file("victim", "");
+  std::set<std::string> planted;
+  for (long t = std::time(nullptr); t < std::time(nullptr) + 3; ++t) {
+    std::string name = "box.lock." + std::to_string(t) + "." + std::to_string(getpid()) + "." + host_name();
+    ASSERT_EQ(symlink((scratch_ / "victim").c_str(), (scratch_ / "mail/" + name).c_str()), 0);
+    planted.insert(name);
+  }
+  mail_lock* lock = new_lock();
+  ASSERT_EQ(mail_lock_local(lock), 0);
+  errno = 0;
+  EXPECT_EQ(mail_lock_dot(lock, false), -1);
+  EXPECT_EQ(errno, EAGAIN) << "the attempt fails and is to be retried";
+  mail_lock_free(lock);
+  EXPECT_EQ(read_all(scratch_ / "victim"), "");
+  planted.insert("box");
+  EXPECT_EQ(entries_of(scratch_ / "mail"), planted);
+}
+
+TEST(OwnerPidHere, ReadsTheLeadingNumberOnlyForAnOwnerOfThisHost) {
+  struct Case {
+    const char* content;
+    const char* own_id;
+    pid_t expected;
+  };
+  const Case cases[] = {
+      {"123:mailhub", "9:mailhub", 123},
+      {"  +123:mailhub", "9:mailhub", 123},   // as strtol reads it
+      {"123abc:mailhub", "9:mailhub", 123},   // text after the number does not matter
+      {"123:mailhub", "9:mailhub-b", 0},      // another host
+      {"123:mailhub-b", "9:mailhub", 0},
+      {"123:mail:hub", "9:mail:hub", 123},    // compared from the first colon on
+      {"123", "9:mailhub", 0},                // no colon: unknown owner
+      {"123:mailhub", "9", 0},
+      {":mailhub", "9:mailhub", 0},           // no number
+      {"x:mailhub", "9:mailhub", 0},
+      {"0:mailhub", "9:mailhub", 0},
+      {"-5:mailhub", "9:mailhub", 0},         // a process group, not a process
+      {"2147483647:mailhub", "9:mailhub", 2147483647},
+      {"2147483648:mailhub", "9:mailhub", 0}, // beyond any pid_t
+      {"123:mailhub\n", "9:mailhub", 0},      // exact texts
+  };
+  for (const Case& c : cases) EXPECT_EQ(owner_pid_here(c.content, c.own_id), c.expected) << c.content << " / " << c.own_id;
+}
+
+}  // namespace
+}  // namespace mboxguard::testing

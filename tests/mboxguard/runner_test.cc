@@ -1,0 +1,216 @@
+// mboxguard as its users run it: command line, the program's run under the
+// locks, exit statuses, signals, and many runners on one mailbox.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/mboxguard/lock_fixture.h"
+#include "tests/support/cli_case.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
+
+namespace mboxguard::testing {
+namespace {
+
+using quarnkit::testing::CliCase;
+using quarnkit::testing::program_path;
+using quarnkit::testing::ProgramRun;
+using quarnkit::testing::run_program;
+using quarnkit::testing::RunOutcome;
+using quarnkit::testing::ScratchDir;
+
+// The local lock files of the real program live in /tmp.
+constexpr const char* kTmp = "/tmp";
+const std::string kUsage = "Usage: mboxguard [-r] [-t time] mailfile program [args]...\n";
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  RunnerTest() { scratch_.write_file("box", ""); }
+  ~RunnerTest() override { unlink(local_lock_path(kTmp, mailbox_).c_str()); }
+
+  RunOutcome run(std::vector<std::string> args) const {
+    args.insert(args.begin(), "mboxguard");
+    ProgramRun program;
+    program.path = program_path("mboxguard");
+    program.argv = args;
+    return run_program(program);
+  }
+  void expect_no_lock_files() const {
+    EXPECT_FALSE(exists(local_lock_path(kTmp, mailbox_)));
+    EXPECT_FALSE(exists(mailbox_ + ".lock"));
+  }
+
+  ScratchDir scratch_;
+  std::string mailbox_ = scratch_ / "box";
+};
+
+TEST_F(RunnerTest, CommandLineAndExitStatuses) {
+  const std::string missing_dir_mailbox = scratch_ / "nodir/box";
+  const std::vector<CliCase> cases = {
+      {"no arguments", {"mboxguard"}, "", kUsage, 1},
+      {"a mail file without a program", {"mboxguard", mailbox_}, "", kUsage, 1},
+      {"options without operands", {"mboxguard", "-r", "-t", "5"}, "", kUsage, 1},
+      {"a negative time", {"mboxguard", "-t", "-1", mailbox_, "/bin/true"}, "",
+       "mboxguard: invalid argument to -t\n", 75},
+      {"a time beyond an int", {"mboxguard", "-t", "4294967296", mailbox_, "/bin/true"}, "",
+       "mboxguard: invalid argument to -t\n", 75},
+      {"mail file and program are enough", {"mboxguard", mailbox_, "/bin/true"}, "", "", 0},
+      {"the program's exit status", {"mboxguard", mailbox_, "/bin/sh", "-c", "exit 3"}, "", "", 3},
+      {"options after the program are the program's",
+       {"mboxguard", "-t", "0", mailbox_, "/bin/sh", "-c", "echo \"$@\"", "sh", "-r", "-t", "9"}, "-r -t 9\n", "", 0},
+      {"a program ended by a signal", {"mboxguard", mailbox_, "/bin/sh", "-c", "kill -KILL $$"}, "", "", 75},
+      {"a program that is not found",
+       {"mboxguard", mailbox_, "/nonexistent/program", "-x"}, "", "/nonexistent/program: No such file or directory\n", 1},
+      {"a mail directory that does not exist: no waiting", {"mboxguard", missing_dir_mailbox, "/bin/true"}, "", "", 75},
+      {"the program starts with SIGUSR2 ignored", {"mboxguard", mailbox_, "/bin/sh", "-c", "kill -USR2 $$; exit 7"},
+       "", "", 7},
+  };
+  quarnkit::testing::expect_cli_cases("mboxguard", cases);
+  expect_no_lock_files();
+}
+
+TEST_F(RunnerTest, OptionErrorsEndWithTheParsersOwnComplaint) {
+  for (const char* option : {"-x", "-t"}) {
+    SCOPED_TRACE(option);
+    RunOutcome outcome = run({option});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_NE(outcome.err.find("mboxguard: "), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("Usage:"), std::string::npos) << "no usage line follows";
+  }
+}
+
+TEST_F(RunnerTest, CreatesAnAbsentMailFile) {
+  unlink(mailbox_.c_str());
+  RunOutcome outcome = run({mailbox_, "/bin/true"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  struct stat st {};
+  ASSERT_EQ(stat(mailbox_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  expect_no_lock_files();
+}
+
+TEST_F(RunnerTest, ProgramRunsUnderTheRunnersLocksWithoutInheritingThem) {
+  // The program sees the dot-lock and the local lock file naming its parent,
+  // and none of its descriptors leads to a lock file or the mailbox.
+  const std::string local = local_lock_path(kTmp, mailbox_);
+  RunOutcome outcome = run({mailbox_, "/bin/sh", "-c",
+                            "echo $PPID; cat \"$1.lock\"; echo; cat \"$2\"; echo; "
+                            "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; exit 0",
+                            "sh", mailbox_, local});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  std::size_t first_line = outcome.out.find('\n');
+  std::string runner_pid = outcome.out.substr(0, first_line);
+  std::string identity = runner_pid + ":" + host_name();
+  EXPECT_EQ(outcome.out.substr(0, first_line + 2 * (identity.size() + 1) + 1),
+            runner_pid + "\n" + identity + "\n" + identity + "\n");
+  std::string descriptors = outcome.out.substr(first_line + 2 * (identity.size() + 1) + 1);
+  EXPECT_FALSE(descriptors.empty());
+  for (const std::string& path : {mailbox_, mailbox_ + ".lock", local})
+    EXPECT_EQ(descriptors.find(path + "\n"), std::string::npos) << path << " in\n" << descriptors;
+  expect_no_lock_files();
+}
+
+TEST_F(RunnerTest, TerminationSignalsWhileTheProgramRunsAreOutlived) {
+  for (const char* signal_name : {"TERM", "HUP", "INT"}) {
+    SCOPED_TRACE(signal_name);
+    RunOutcome outcome =
+        run({mailbox_, "/bin/sh", "-c", std::string("kill -") + signal_name + " $PPID; sleep 0.2; exit 4"});
+    EXPECT_EQ(outcome.exit_status, 4) << outcome.err;
+    EXPECT_EQ(outcome.term_signal, 0);
+    expect_no_lock_files();
+  }
+}
+
+TEST_F(RunnerTest, ForeignDotLockMakesTheRunnerGiveUpUnlessReadingIsEnough) {
+  scratch_.write_file("box.lock", "1:elsewhere");
+  RunOutcome shared = run({"-r", "-t", "0", mailbox_, "/bin/sh", "-c", "echo ran"});
+  EXPECT_EQ(shared.exit_status, 0) << shared.err;
+  EXPECT_EQ(shared.out, "ran\n");
+  // One attempt, then its 5-second pause.
+  RunOutcome refused = run({"-t", "0", mailbox_, "/bin/sh", "-c", "echo ran"});
+  EXPECT_EQ(refused.exit_status, 75);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(read_all(mailbox_ + ".lock"), "1:elsewhere");
+  EXPECT_FALSE(exists(local_lock_path(kTmp, mailbox_)));
+}
+
+TEST_F(RunnerTest, RefusedPrivilegeDropStopsTheProgram) {
+  for (const char* call : {"setgid", "setuid"}) {
+    SCOPED_TRACE(call);
+    ProgramRun denied;
+    denied.path = program_path("mboxguard_deny_syscalls");
+    denied.argv = {"deny", call, program_path("mboxguard"), mailbox_, "/bin/sh", "-c", "echo ran"};
+    RunOutcome outcome = run_program(denied);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "") << "the program must not run with the runner's ids";
+    EXPECT_EQ(outcome.err, std::string(call) + ": Operation not permitted\n");
+    expect_no_lock_files();
+  }
+}
+
+TEST_F(RunnerTest, TwentyRunnersAtOnceLoseNothing) {
+  constexpr int kRunners = 20;
+  // Read the mailbox, append a numbered line, rewrite the mailbox in place:
+  // without the lock, runners overwrite each other's lines.
+  const char* kAppendLine =
+      "{ cat \"$0\"; echo \"line $1\"; } > \"$0.new.$1\" && sleep 0.01 && cat \"$0.new.$1\" > \"$0\" && "
+      "rm \"$0.new.$1\"";
+  const std::string program = program_path("mboxguard");
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> runners;
+  for (int i = 1; i <= kRunners; ++i) {
+    std::vector<std::string> args = {"mboxguard", mailbox_, "/bin/sh", "-c", kAppendLine, mailbox_,
+                                     std::to_string(i)};
+    std::string err_path = scratch_ / ("runner-" + std::to_string(i) + ".err");
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(start[1]);
+      char byte;
+      (void)!read(start[0], &byte, 1);  // all start together when the pipe closes
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      char* envp[] = {nullptr};
+      execve(program.c_str(), argv.data(), envp);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    runners.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);
+  for (int i = 0; i < kRunners; ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(runners[i], &status, 0), runners[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "runner " << i + 1 << ": " << read_all(scratch_ / ("runner-" + std::to_string(i + 1) + ".err"));
+  }
+
+  std::vector<std::string> lines;
+  std::string content = read_all(mailbox_);
+  for (std::size_t start_of_line = 0, end; start_of_line < content.size(); start_of_line = end + 1) {
+    end = content.find('\n', start_of_line);
+    if (end == std::string::npos) end = content.size();
+    lines.push_back(content.substr(start_of_line, end - start_of_line));
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kRunners; ++i) expected.push_back("line " + std::to_string(i));
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  expect_no_lock_files();
+  for (int i = 1; i <= kRunners; ++i) EXPECT_FALSE(exists(mailbox_ + ".new." + std::to_string(i)));
+}
+
+}  // namespace
+}  // namespace mboxguard::testing
