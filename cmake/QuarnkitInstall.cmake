@@ -1,0 +1,45 @@
+# What an installation holds besides the programs (which quarnkit_program
+# installs): the manual pages, the bash completion, and the registry
+# directories the programs expect to find. Paths that the programs know by
+# heart (the registry, the private programs) are absolute and stay where the
+# build settings put them, whatever the installation prefix.
+
+install(DIRECTORY doc/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+        FILES_MATCHING PATTERN "*.8")
+
+# The registry: the configuration root, the directory of the reverse links
+# that stampguest makes, and the root of legacy guests. Created empty; an
+# administrator fills them.
+install(DIRECTORY DESTINATION ${QUARNKIT_CONFDIR})
+install(DIRECTORY DESTINATION ${QUARNKIT_CONFDIR}.defaults)
+install(DIRECTORY DESTINATION ${QUARNKIT_CONFDIR}.defaults/run.rev)
+install(DIRECTORY DESTINATION ${QUARNKIT_STATEDIR})
+
+# ---- Bash completion ----------------------------------------------------
+# One file serves every program. bash-completion loads a command's
+# completion on demand from a file named after the command, so each
+# program's name is a symbolic link to the one file.
+set(QUARNKIT_COMPLETED_PROGRAMS
+    anchorsock boundrun confinedo ctxsim dirhop discsheet endwatch
+    enterzone-legacy filedrop freshfs mboxguard namebroker nodegate
+    stampguest unpackprobe)
+string(REPLACE ";" " " QUARNKIT_COMPLETED_PROGRAM_NAMES "${QUARNKIT_COMPLETED_PROGRAMS}")
+set(QUARNKIT_COMPLETION_DIR ${CMAKE_BINARY_DIR}/generated/completion)
+configure_file(doc/completion/quarnkit.bash.in ${QUARNKIT_COMPLETION_DIR}/quarnkit @ONLY)
+set(completion_files ${QUARNKIT_COMPLETION_DIR}/quarnkit)
+foreach(program ${QUARNKIT_COMPLETED_PROGRAMS})
+  file(CREATE_LINK quarnkit ${QUARNKIT_COMPLETION_DIR}/${program} SYMBOLIC)
+  list(APPEND completion_files ${QUARNKIT_COMPLETION_DIR}/${program})
+endforeach()
+set(QUARNKIT_COMPLETION_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    CACHE STRING "Where bash-completion looks for completions (below the prefix if relative)")
+# install(FILES) copies a symbolic link as a link.
+install(FILES ${completion_files} DESTINATION ${QUARNKIT_COMPLETION_INSTALL_DIR})
+
+# ---- Uninstall ----------------------------------------------------------
+# Removes the files that the last `cmake --install` of this build recorded
+# in install_manifest.txt; directories stay.
+configure_file(cmake/uninstall.cmake.in ${CMAKE_BINARY_DIR}/uninstall.cmake @ONLY)
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -P ${CMAKE_BINARY_DIR}/uninstall.cmake
+  COMMENT "Removing the files listed in install_manifest.txt")

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# `cmake --install` into a DESTDIR leaves exactly the documented files, its
+# manifest names every one of them, and the uninstall script removes them
+# all again.
+# Usage: install_test.sh BUILD_DIR LIST CONFDIR STATEDIR PKGLIBDIR
+set -euo pipefail
+build=$1 list=$2
+CONFDIR=$3 STATEDIR=$4 PKGLIBDIR=$5
+. "$(dirname "$0")/layout.sh"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+failed=0
+
+# The default component is the whole installation; installing it by name
+# makes cmake write its manifest to install_manifest_Unspecified.txt, so
+# the build's own install_manifest.txt (which names real files for the
+# uninstall target) is left alone.
+DESTDIR=$root cmake --install "$build" --prefix /usr --component Unspecified >"$scratch/install.log"
+cp "$build/install_manifest_Unspecified.txt" "$scratch/manifest"
+
+check_tree_against_list "$root" "$list" || failed=1
+
+# The manifest must name every installed file, or uninstall would leave it.
+manifest_entries=$(sort "$scratch/manifest")
+listed_entries=$(documented_entries "$list" | grep -v '/$' | sed 's/ -> .*//' | sort)
+if [ "$manifest_entries" != "$listed_entries" ]; then
+  echo "FAIL: install_manifest differs from the list (- documented, + in the manifest):"
+  diff <(printf '%s\n' "$listed_entries") <(printf '%s\n' "$manifest_entries") | grep '^[<>]' |
+    sed -e 's/^</-/' -e 's/^>/+/'
+  failed=1
+fi
+
+# Uninstall: no file or link may remain; the directories stay.
+DESTDIR=$root cmake -DQUARNKIT_MANIFEST="$scratch/manifest" -P "$build/uninstall.cmake" \
+  >"$scratch/uninstall.log"
+left=$(cd "$root" && find . ! -type d)
+if [ -n "$left" ]; then
+  echo "FAIL: uninstall left:"
+  printf '%s\n' "$left"
+  failed=1
+fi
+if [ ! -d "$root$CONFDIR.defaults/run.rev" ]; then
+  echo "FAIL: uninstall removed the registry"
+  failed=1
+fi
+
+[ "$failed" -eq 0 ] && echo "install and uninstall: as documented"
+exit "$failed"

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The Debian package: built by cpack from this build, it carries the right
+# metadata and dependencies, holds exactly the documented files, and every
+# program it installs runs from a scratch root.
+# Usage: package_test.sh BUILD_DIR LIST CONFDIR STATEDIR PKGLIBDIR VERSION
+set -euo pipefail
+build=$1 list=$2
+CONFDIR=$3 STATEDIR=$4 PKGLIBDIR=$5 version=$6
+here=$(dirname "$0")
+. "$here/layout.sh"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  exit 1
+fi
+debs=("$scratch"/out/*.deb)
+[ "${#debs[@]}" -eq 1 ] || { echo "FAIL: cpack made ${#debs[@]} packages"; exit 1; }
+deb=${debs[0]}
+
+# ---- Metadata -----------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_field() {
+  local actual
+  actual=$(field "$1")
+  [ "$actual" = "$2" ] || fail "$1 is '$actual', expected '$2'"
+}
+expect_field Package quarnkit
+expect_field Version "${version//-/\~}"
+expect_field Architecture "$(dpkg --print-architecture)"
+expect_field Section admin
+[[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is no 'name <address>'"
+description=$(field Description)
+[[ $(head -1 <<<"$description") == *context* ]] || fail "Description has no summary line"
+[ "$(wc -l <<<"$description")" -gt 3 ] || fail "Description has no long text"
+
+dpkg-deb -x "$deb" "$scratch/root"
+root=$scratch/root
+
+# Dependencies are computed from the binaries: a program linked against a
+# shared library makes the package depend on the library's package, and a
+# static build depends on nothing.
+needed=$(find "$root" -type f -perm -u+x -exec readelf -d {} + 2>/dev/null |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+depends=$(field Depends)
+if [ -z "$needed" ]; then
+  [ -z "$depends" ] || fail "static programs, yet Depends: $depends"
+else
+  [[ $depends == *libc6* ]] || fail "programs need $(echo $needed), yet Depends: '$depends'"
+fi
+
+# ---- Contents -----------------------------------------------------------
+check_tree_against_list "$root" "$list" || failed=1
+
+# ---- Every program runs from the scratch root ---------------------------
+# program, arguments, expected exit status, text its output must hold.
+# Programs without --help show their usage line when called without
+# arguments.
+programs_table="\
+/usr/sbin/anchorsock         --help  0    Usage:
+/usr/sbin/boundrun           --help  0    Usage:
+/usr/sbin/confinedo          --help  0    Usage: confinedo
+/usr/sbin/dirhop             --help  0    Usage:
+/usr/sbin/endwatch           --help  0    Usage:  endwatch
+/usr/sbin/enterzone-legacy   --help  0    Usage:
+/usr/sbin/filedrop           --help  0    Usage:
+/usr/sbin/freshfs            --help  0    Usage:
+/usr/sbin/namebroker         --help  0    Usage:
+/usr/sbin/nodegate           --help  0    Usage:
+/usr/sbin/stampguest         -       255  Usage:  stampguest
+/usr/sbin/unpackprobe        --help  0    Usage:
+${PKGLIBDIR}unpackprobe-agent --help  0    Usage:
+/usr/bin/ctxsim              --help  0    Usage: ctxsim
+/usr/bin/discsheet           -h      0    Usage: discsheet
+/usr/bin/mboxguard           -       1    Usage:"
+ran=()
+while read -r program arguments status text; do
+  ran+=("$program")
+  args=()
+  [ "$arguments" = - ] || args=("$arguments")
+  actual=0
+  output=$(cd "$scratch" && "$root$program" "${args[@]}" 2>&1 </dev/null) || actual=$?
+  [ "$actual" -eq "$status" ] || fail "$program ${args[*]}: exit status $actual, expected $status"
+  [[ $output == *"$text"* ]] || fail "$program ${args[*]}: no '$text' in: $output"
+  if [ "$arguments" = --help ] && [ "$program" != /usr/bin/ctxsim ]; then
+    # The suite's own programs end their help with the bug address and
+    # show the suite's version.
+    [[ $output == *"Please report bugs to "* ]] || fail "$program --help: no bug address"
+    banner=$("$root$program" --version 2>&1) || true
+    [[ $banner == *"This program is part of quarnkit $version" ]] ||
+      fail "$program --version: $banner"
+  fi
+done <<<"$programs_table"
+# Every program of the package is in the table.
+while IFS= read -r program; do
+  printf '%s\n' "${ran[@]}" | grep -qxF "$program" || fail "$program is not run by this test"
+done < <(cd "$root" && find . -type f -perm -u+x -printf '/%P\n')
+
+# The sample descriptions file works with the packaged unpackprobe.
+tar -cf "$scratch/site.tar" -C "$here" layout.sh
+probe=$("$root/usr/sbin/unpackprobe" -q -d "$root/usr/share/quarnkit/unpackprobe.descriptions" \
+  "$scratch/site.tar") || true
+[ "$probe" = "tar -xf -" ] || fail "unpackprobe with the sample descriptions: '$probe'"
+
+# The completion file registers itself for the programs.
+registered=$(bash -c '. "$1"; complete -p endwatch' _ \
+  "$root/usr/share/bash-completion/completions/endwatch" 2>&1) || true
+[ "$registered" = "complete -F _quarnkit endwatch" ] || fail "completion: $registered"
+
+[ "$failed" -eq 0 ] && echo "package $(basename "$deb"): metadata, contents and programs as expected"
+exit "$failed"
