@@ -163,7 +163,7 @@ for program in $(complete -p | sed -n 's/^complete -F _quarnkit //p'); do
   [ -z "$missing" ] || fail "$program: documented options not offered: $missing"
 
   # And nothing offered that the program would refuse as unknown.
-  _quarnkit_spec "$program"
+  _quarnkit_rules "$program"
   for option in $offered; do
     [ "$option" = -- ] && continue
     args=("$option")
