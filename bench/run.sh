@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Runs quarnkit's benchmarks beside the programs users would otherwise pick and
+# prints one table: for each figure, quarnkit's median, the peer's median from
+# the same run, their ratio and the target. The rows are also written as a
+# JSON array to build-bench/bench-results.json.
+#
+#   bench/run.sh [figure...]     e.g. bench/run.sh chain mboxguard
+#
+# Without arguments every bench/<name>/figure.sh runs, in name order. Each is
+# started with the build directory as its argument and the repository root as
+# its working directory, and prints one JSON object per table row on its
+# standard output (see the figure scripts). These are benchmarks, not tests:
+# a missed target is shown in the table, it does not fail the run.
+set -euo pipefail
+export LC_ALL=C
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build="$root/build-bench"
+
+# The programs the figures compare against, and what the harness itself uses.
+comparison_packages=(
+  coreutils      # env
+  runit          # chpst
+  util-linux     # flock
+  liblockfile-bin  # dotlockfile
+  file
+  jq
+)
+
+install_missing() {
+  local missing=() package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bench: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  echo "bench: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+"$root/tools/setup.sh" >&2
+install_missing "${comparison_packages[@]}"
+
+echo "bench: building the release configuration in build-bench/" >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARNKIT_BENCH=ON -DQUARNKIT_TESTS=OFF >&2
+cmake --build "$build" -j2 >&2
+
+figures=()
+if [ "$#" -gt 0 ]; then
+  for name in "$@"; do
+    [ -x "bench/$name/figure.sh" ] || { echo "bench: no figure bench/$name/figure.sh" >&2; exit 2; }
+    figures+=("bench/$name/figure.sh")
+  done
+else
+  for script in bench/*/figure.sh; do
+    [ -x "$script" ] && figures+=("$script")
+  done
+fi
+
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+failed=()
+for script in "${figures[@]}"; do
+  echo "bench: running $script" >&2
+  output=$(mktemp)
+  if ! "$script" "$build" >"$output"; then
+    failed+=("$script")
+  fi
+  # Only well-formed JSON objects become rows; anything else is shown as noise.
+  while IFS= read -r line; do
+    if [ -n "$line" ] && jq -e 'type == "object"' <<<"$line" >/dev/null 2>&1; then
+      printf '%s\n' "$line" >>"$rows"
+    elif [ -n "$line" ]; then
+      printf 'bench: %s printed a line that is not a JSON object: %s\n' "$script" "$line" >&2
+    fi
+  done <"$output"
+  rm -f "$output"
+done
+
+jq -s '.' "$rows" >"$build/bench-results.json"
+
+# The table, as Markdown so it can go into the README as it stands.
+jq -r '
+  def num: if . == null then "-"
+           elif type == "number" then (. * 100 | round / 100 | tostring)
+           else tostring end;
+  def value($v; $unit): if $v == null then "-" elif $unit == null then ($v | num) else ($v | num) + " " + $unit end;
+  [ .figure,
+    value(.quarnkit; .unit),
+    (.peer // "-"),
+    value(.peer_value; .unit),
+    (.ratio | num),
+    (.target // "-"),
+    (if .met == true then "yes" elif .met == false then "**no**" else "-" end)
+  ] | @tsv' "$build/bench-results.json" |
+awk -F '\t' '
+  BEGIN { header = "Figure\tquarnkit\tpeer\tpeer value\tratio\ttarget\tmet" }
+  { lines[NR] = $0 }
+  END {
+    lines[0] = header
+    for (i = 0; i <= NR; ++i) {
+      n = split(lines[i], cells, "\t")
+      for (c = 1; c <= n; ++c) if (length(cells[c]) > width[c]) width[c] = length(cells[c])
+    }
+    for (i = 0; i <= NR; ++i) {
+      n = split(lines[i], cells, "\t")
+      row = "|"
+      for (c = 1; c <= 7; ++c) row = row sprintf(" %-" width[c] "s |", cells[c])
+      print row
+      if (i == 0) {
+        row = "|"
+        for (c = 1; c <= 7; ++c) { dashes = ""; for (k = 0; k < width[c] + 2; ++k) dashes = dashes "-"; row = row dashes "|" }
+        print row
+      }
+    }
+  }'
+
+echo "bench: rows written to build-bench/bench-results.json" >&2
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "bench: these figure scripts failed: ${failed[*]}" >&2
+  exit 1
+fi
