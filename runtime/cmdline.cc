@@ -63,7 +63,9 @@ int next_long(OptionScan& scan, std::string_view argv0, std::span<const LongOpti
   const char* element = scan.argv[scan.index++];
   std::string_view body = element + 2;
   std::size_t equals = body.find('=');
-  std::string_view name = body.substr(0, equals);
+  // Cut without substr: its range check would link the C++ exception
+  // machinery (and its start-up allocation) into every program.
+  std::string_view name = equals == std::string_view::npos ? body : std::string_view(body.data(), equals);
   const char* inline_argument = equals == std::string_view::npos ? nullptr : element + 2 + equals + 1;
 
   // An exact name wins; otherwise a unique prefix, where prefixes of options
@@ -152,10 +154,11 @@ std::string_view invocation_name(int argc, char* const* argv, std::string_view f
 
 std::string_view last_path_component(std::string_view path) {
   std::size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return path.empty() ? path : path.substr(0, 1);
-  path = path.substr(0, end + 1);
+  if (end == std::string_view::npos) return path.empty() ? path : std::string_view(path.data(), 1);
+  path.remove_suffix(path.size() - (end + 1));
   std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
 }
 
 void write_try_help(std::string_view argv0) {
