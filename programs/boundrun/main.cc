@@ -101,6 +101,14 @@ bool apply_limit_files(const LimitRow& limit, LimitPair& pair) {
   return found;
 }
 
+// Sets `wanted` unless it is what the process has already: a limit that
+// stays as it is needs no call (the chain runs at every guest start, and most
+// limits of a guest stay as they are).
+int change_limit(const LimitRow& limit, const rlimit& current, const rlimit& wanted) {
+  if (wanted.rlim_cur == current.rlim_cur && wanted.rlim_max == current.rlim_max) return 0;
+  return setrlimit(limit.resource, &wanted);
+}
+
 void set_limit(const LimitRow& limit, bool configured) {
   rlimit current;
   die_on_error(getrlimit(limit.resource, &current) == -1, "getrlimit()");
@@ -109,14 +117,12 @@ void set_limit(const LimitRow& limit, bool configured) {
 
   if (configured && apply_limit_files(limit, pair)) {
     pair = quarnkit::boundrun::clamp_soft_to_hard(pair);
-    rlimit wanted{pair.soft, pair.hard};
-    die_on_error(setrlimit(limit.resource, &wanted) == -1, "setrlimit()");
+    die_on_error(change_limit(limit, current, rlimit{pair.soft, pair.hard}) == -1, "setrlimit()");
     return;
   }
   // Unconfigured: the soft limit stays, the hard one is opened up.
   bool nofile = limit.resource == RLIMIT_NOFILE;
-  rlimit wanted{pair.soft, nofile ? kUnconfiguredNofileHard : kUnlimited};
-  int result = setrlimit(limit.resource, &wanted);
+  int result = change_limit(limit, current, rlimit{pair.soft, nofile ? kUnconfiguredNofileHard : kUnlimited});
   if (!nofile) die_on_error(result == -1, "setrlimit()");
 }
 
