@@ -93,6 +93,7 @@ jq -r '
            elif type == "number" then (. * 100 | round / 100 | tostring)
            else tostring end;
   def value($v; $unit): if $v == null then "-" elif $unit == null then ($v | num) else ($v | num) + " " + $unit end;
+  .[] |
   [ .figure,
     value(.quarnkit; .unit),
     (.peer // "-"),

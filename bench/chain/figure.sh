@@ -18,7 +18,7 @@
 # (default 10 rounds of 300 runs of each chain).
 set -euo pipefail
 
-bin="$1/bin"
+build_bin="$1/bin"
 rounds="${QUARNKIT_BENCH_ROUNDS:-10}"
 runs="${QUARNKIT_BENCH_RUNS:-300}"
 memory_runs=50
@@ -27,6 +27,17 @@ target_floor=1.15
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
+
+# The programs measured are copied first, so that all of them, floor included,
+# sit in the page cache in the same state: how many pages of a program a fault
+# maps at once, and so its resident size, depends on how its file came into
+# the cache (written by the linker, read ahead, ...), and differs by a fifth.
+bin="$scratch/bin"
+mkdir "$bin"
+for program in chain_driver chain_floor chain_floor_ask chain_end peak_memory ctxsim \
+               dirhop boundrun filedrop freshfs stampguest; do
+  cp "$build_bin/$program" "$bin/"
+done
 
 # dirhop's directory, filedrop's file.
 mkdir hop
@@ -93,8 +104,8 @@ sim_cases=(
   echo "{\"case\":\"boundrun\",\"kb\":$("$bin/peak_memory" "$memory_runs" "$bin/boundrun" limits "$end")}"
   echo "{\"case\":\"filedrop\",\"kb\":$("$bin/peak_memory" "$memory_runs" "$bin/filedrop" drop 1 "$end")}"
   echo "{\"case\":\"freshfs\",\"kb\":$("$bin/peak_memory" "$memory_runs" "$bin/freshfs" -- "$end")}"
-  rm -f state/web
-  echo "{\"case\":\"stampguest\",\"kb\":$("${simulator[@]}" -- "$bin/peak_memory" 1 "$bin/stampguest" /etc/quarns/web "$end")}"
+  echo "{\"case\":\"stampguest\",\"kb\":$("${simulator[@]}" -- "$bin/peak_memory" -u "$scratch/state/web" \
+    "$memory_runs" "$bin/stampguest" /etc/quarns/web "$end")}"
 } >memory.json
 
 jq -n -c --slurpfile host host.json --slurpfile sim sim.json --slurpfile memory memory.json \

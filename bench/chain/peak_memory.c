@@ -1,5 +1,7 @@
-/* peak_memory RUNS COMMAND ARGS...: the peak resident memory of a chain, in
- * kilobytes: the median of RUNS runs of wait4's ru_maxrss.
+/* peak_memory [-u PATH] RUNS COMMAND ARGS...: the peak resident memory of a
+ * chain, in kilobytes: the median of RUNS runs of wait4's ru_maxrss. With -u,
+ * PATH is removed before each run (for links that refuse to overwrite what
+ * they create).
  *
  * The kernel keeps a process's high-water mark across exec and counts in it
  * the memory the process had before its first exec: for a child of fork that
@@ -9,6 +11,7 @@
  * in the figure is a few pages, shown by a chain that ends at once. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +25,19 @@ static int compare_long(const void *a, const void *b) {
 
 int main(int argc, char *argv[]) {
   static long peaks[kMostRuns];
+  const char *remove_before = NULL;
+  if (argc > 2 && strcmp(argv[1], "-u") == 0) {
+    remove_before = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   long runs = argc > 2 ? strtol(argv[1], NULL, 10) : 0;
   if (runs < 1 || runs > kMostRuns) {
-    fputs("usage: peak_memory RUNS(1-1000) COMMAND ARGS...\n", stderr);
+    fputs("usage: peak_memory [-u PATH] RUNS(1-1000) COMMAND ARGS...\n", stderr);
     return 2;
   }
   for (long i = 0; i < runs; ++i) {
+    if (remove_before != NULL) unlink(remove_before);
     pid_t pid = fork();
     if (pid == -1) {
       perror("peak_memory: fork");
