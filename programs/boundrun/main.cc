@@ -2,10 +2,13 @@
 // of small files (N, N.hard, N.soft for each limit name N), then replaces
 // itself with the command. A limit none of whose files exists gets an
 // unlimited hard limit (1048576 for "nofile", failure ignored).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "programs/boundrun/limit_value.h"
@@ -79,14 +82,62 @@ std::uint64_t read_limit_value(int fd, std::string_view name) {
   return parsed.value;
 }
 
-// Applies the files of one limit (relative to the configuration directory,
-// the working directory now) to `pair`; false when none of them opened.
-bool apply_limit_files(const LimitRow& limit, LimitPair& pair) {
+// The limit files present in the configuration directory, one bit per row of
+// kLimits times kLimitFiles.
+using FileSet = std::uint32_t;
+static_assert(std::size(kLimits) * std::size(kLimitFiles) <= 32, "one bit per limit file");
+constexpr FileSet kEveryFile = ~FileSet{0};
+
+constexpr FileSet file_bit(std::size_t limit, std::size_t file) {
+  return FileSet{1} << (limit * std::size(kLimitFiles) + file);
+}
+
+FileSet bit_of_name(std::string_view name) {
+  for (std::size_t limit = 0; limit < std::size(kLimits); ++limit) {
+    if (!name.starts_with(kLimits[limit].name)) continue;
+    std::string_view suffix = name;
+    suffix.remove_prefix(kLimits[limit].name.size());
+    for (std::size_t file = 0; file < std::size(kLimitFiles); ++file) {
+      if (suffix == kLimitFiles[file].suffix) return file_bit(limit, file);
+    }
+  }
+  return 0;
+}
+
+// One listing of the configuration directory (the working directory now)
+// tells which of the thirty files exist, where opening each by name would
+// mostly ask for files that are not there. A directory that cannot be listed
+// (searchable but not readable) gives every file, so each is then tried by
+// name; a listed file is still opened and may still count as absent.
+FileSet list_limit_files() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return kEveryFile;
+  FileSet present = 0;
+  alignas(dirent64) char entries[4096];
+  ssize_t count;
+  while ((count = getdents64(fd, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < count;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      present |= bit_of_name(entry->d_name);
+      at += entry->d_reclen;
+    }
+  }
+  close(fd);  // only read from; nothing to lose
+  return count == 0 ? present : kEveryFile;
+}
+
+// Applies the files of limit `index` present in `present` (relative to the
+// configuration directory, the working directory now) to `pair`; false when
+// none of them opened.
+bool apply_limit_files(std::size_t index, FileSet present, LimitPair& pair) {
+  const LimitRow& limit = kLimits[index];
   // The longest name, "memlock", with ".hard" and the terminator.
   char path[16];
   limit.name.copy(path, limit.name.size());
   bool found = false;
-  for (const LimitFile& file : kLimitFiles) {
+  for (std::size_t index_of_file = 0; index_of_file < std::size(kLimitFiles); ++index_of_file) {
+    if ((present & file_bit(index, index_of_file)) == 0) continue;
+    const LimitFile& file = kLimitFiles[index_of_file];
     std::size_t length = limit.name.size();
     length += file.suffix.copy(path + length, file.suffix.size());
     path[length] = '\0';
@@ -109,13 +160,16 @@ int change_limit(const LimitRow& limit, const rlimit& current, const rlimit& wan
   return setrlimit(limit.resource, &wanted);
 }
 
-void set_limit(const LimitRow& limit, bool configured) {
+// `present`: the limit files of the configuration directory, or none when
+// the directory could not be entered.
+void set_limit(std::size_t index, FileSet present) {
+  const LimitRow& limit = kLimits[index];
   rlimit current;
   die_on_error(getrlimit(limit.resource, &current) == -1, "getrlimit()");
   LimitPair pair{current.rlim_cur, current.rlim_max};
   if (pair.soft == kUnlimitedAlias) pair.soft = kUnlimited;
 
-  if (configured && apply_limit_files(limit, pair)) {
+  if (apply_limit_files(index, present, pair)) {
     pair = quarnkit::boundrun::clamp_soft_to_hard(pair);
     die_on_error(change_limit(limit, current, rlimit{pair.soft, pair.hard}) == -1, "setrlimit()");
     return;
@@ -154,7 +208,8 @@ int main(int argc, char* argv[]) {
   }
 
   bool entered = chdir(argv[1]) == 0;  // a missing directory configures nothing
-  for (const LimitRow& limit : kLimits) set_limit(limit, entered);
+  FileSet present = entered ? list_limit_files() : 0;
+  for (std::size_t index = 0; index < std::size(kLimits); ++index) set_limit(index, present);
   if (entered) die_on_error(fchdir(start_fd) == -1, "fchdir()");
   die_on_error(close(start_fd) == -1, "close()");
 

@@ -330,6 +330,18 @@ TEST(Boundrun, UnconfiguredLimitsGetAnUnlimitedHardLimit) {
   }
 }
 
+TEST(Boundrun, OnlyTheLimitFilesOfACrowdedDirectoryCount) {
+  // Hundreds of other files (more than one listing read holds) and names
+  // that only begin like a limit file: nofile.soft alone is applied.
+  ScratchDir scratch;
+  std::map<std::string, std::string> files{
+      {"nofile.soft", "1024\n"}, {"nofile.bak", "1\n"}, {"nofile.softer", "2\n"}, {"stack~", "3\n"}, {"nofil", "4\n"}};
+  for (int i = 0; i < 400; ++i) files["unrelated-file-with-a-rather-long-name-" + std::to_string(i)] = "5\n";
+  write_config(scratch, "cfg", files);
+  Pair nofile = current_limits()["nofile"];
+  expect_limits(run_showing_limits(scratch, "cfg"), {{"nofile", {std::min<std::uint64_t>(1024, nofile.hard), nofile.hard}}});
+}
+
 TEST(Boundrun, ASoftLimitOfTwoToThe63MinusOneIsReadAsUnlimited) {
   ScratchDir scratch;
   if (current_limits()["cpu"].hard != kUnlimited) GTEST_SKIP() << "needs an unlimited hard cpu limit";
