@@ -12,7 +12,8 @@
 # answers stampguest's context question through its own process, so
 # stampguest is measured with the whole driver inside the simulator, beside
 # the floor and a floor that asks its context once, also inside: what the
-# simulator costs falls on both sides and cancels.
+# simulator costs falls on both sides and cancels. A static C program making
+# exactly stampguest's system calls shows what its file work costs by itself.
 #
 # QUARNKIT_BENCH_ROUNDS and QUARNKIT_BENCH_RUNS shrink or grow the run
 # (default 10 rounds of 300 runs of each chain).
@@ -34,7 +35,7 @@ cd "$scratch"
 # the cache (written by the linker, read ahead, ...), and differs by a fifth.
 bin="$scratch/bin"
 mkdir "$bin"
-for program in chain_driver chain_floor chain_floor_ask chain_end peak_memory ctxsim \
+for program in chain_driver chain_floor chain_floor_ask chain_stamp_calls chain_end peak_memory ctxsim \
                dirhop boundrun filedrop freshfs stampguest; do
   cp "$build_bin/$program" "$bin/"
 done
@@ -91,6 +92,8 @@ sim_cases=(
   --case floor_ask "$bin/chain_floor_ask" "$true_path"
   --case env "$env_path" "$true_path"
   --case stampguest --unlink "$scratch/state/web" "$bin/stampguest" /etc/quarns/web "$true_path"
+  --case stamp_calls --unlink "$scratch/state/web"
+    "$bin/chain_stamp_calls" /etc/quarns/web/run /etc/quarns/.defaults/run.rev/42 /etc/quarns/web "$true_path"
 )
 "${simulator[@]}" -- "$bin/chain_driver" --rounds "$rounds" --runs "$runs" "${sim_cases[@]}" >sim.json
 
@@ -135,6 +138,8 @@ jq -n -c --slurpfile host host.json --slurpfile sim sim.json --slurpfile memory 
   against_floor("exec chain: stampguest adds (simulator)"; added($sim; "stampguest");
                 "floor (static execv, simulator)"; added($sim; "floor")),
   against_env("exec chain: stampguest adds (simulator)"; added($sim; "stampguest"); added($sim; "env")),
+  row("exec chain: stampguest adds (simulator)"; "us"; added($sim; "stampguest");
+      "for scale: a static C program making the same calls (simulator)"; added($sim; "stamp_calls"); null; null),
   memory("stampguest"),
   (["env", "chpst"][] as $peer |
     row("exec chain: \($peer) adds (peer)"; "us"; added($host; $peer); "floor (static execv)"; added($host; "floor"); null; null),
