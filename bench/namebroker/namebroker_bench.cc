@@ -148,8 +148,8 @@ std::string user_request(const std::string& name) {
   return request + name;
 }
 
-constexpr int kRounds = 15;
-constexpr int kTripsABlock = 2000;
+constexpr int kRounds = 151;
+constexpr int kTripsABlock = 300;
 
 // One broker with its file and the lookups it answers: names spread over
 // the whole file, the same sequence at every size.
