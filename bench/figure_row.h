@@ -31,6 +31,26 @@ inline double median(std::vector<double> values) {
   return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// 100000 as "100,000", for the rows' names.
+inline std::string with_thousands(long value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && digits[i - 1] != '-' && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Concatenation by appending: `"text" + std::string` trips a false
+// -Wrestrict warning of g++ 12 in optimised builds.
+template <typename... Parts>
+std::string joined(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
 struct FigureRow {
   std::string figure;
   std::string unit;

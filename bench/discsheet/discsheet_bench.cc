@@ -54,12 +54,13 @@ std::string database(int discs) {
   for (int k = 0; k < discs; ++k) {
     int tracks = 1 + k % 12;
     int seconds = 2 + 600 + k / 12;
-    text += "tracks " + std::to_string(tracks);
-    for (int t = 0; t < tracks; ++t) text += " " + std::to_string(150 + t * 3000);
-    text += " " + std::to_string(seconds) + "\n";
-    text += "artist Artist number " + std::to_string(k) + "\n";
-    text += "cdname The album called " + std::to_string(k) + "\n";
-    for (int t = 0; t < tracks; ++t) text += "track Song " + std::to_string(t) + " of album " + std::to_string(k) + "\n";
+    text += bench::joined("tracks ", std::to_string(tracks));
+    for (int t = 0; t < tracks; ++t) text += bench::joined(" ", std::to_string(150 + t * 3000));
+    text += bench::joined(" ", std::to_string(seconds), "\n");
+    text += bench::joined("artist Artist number ", std::to_string(k), "\n");
+    text += bench::joined("cdname The album called ", std::to_string(k), "\n");
+    for (int t = 0; t < tracks; ++t)
+      text += bench::joined("track Song ", std::to_string(t), " of album ", std::to_string(k), "\n");
     text += "\n";
   }
   return text;
@@ -157,12 +158,6 @@ void create_round(Size& size, const std::string& scratch) {
   remove_tree(plain);
 }
 
-std::string with_thousands(int value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return digits;
-}
-
 }  // namespace
 
 int main() {
@@ -191,7 +186,7 @@ int main() {
 
   for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
     bench::FigureRow row;
-    row.figure = "discsheet: convert a disc (" + with_thousands(it->discs) + " discs)";
+    row.figure = bench::joined("discsheet: convert a disc (", bench::with_thousands(it->discs), " discs)");
     row.unit = "us";
     row.quarnkit = bench::median(it->convert_seconds) / it->discs * 1e6;
     row.peer = "create its file (C loop)";

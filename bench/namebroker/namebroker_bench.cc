@@ -193,12 +193,6 @@ double block_us(Trip trip) {
   return (bench::seconds_now() - start) * 1e6 / kTripsABlock;
 }
 
-std::string with_thousands(long value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return digits;
-}
-
 }  // namespace
 
 int main() {
@@ -239,7 +233,7 @@ int main() {
 
   for (Subject& subject : subjects) {
     bench::FigureRow row;
-    row.figure = "namebroker: lookup, " + with_thousands(subject.entries) + "-entry passwd";
+    row.figure = bench::joined("namebroker: lookup, ", bench::with_thousands(subject.entries), "-entry passwd");
     row.unit = "us";
     row.quarnkit = bench::median(subject.lookup_us);
     row.peer = "ping \".\" (same broker)";
