@@ -57,7 +57,8 @@ struct FigureRow {
   double quarnkit = NAN;
   std::optional<std::string> peer;  // none: a row without a peer
   double peer_value = NAN;
-  std::string target;
+  // None, with `met` none too: a row shown for scale or information only.
+  std::optional<std::string> target;
   // Whether the target holds; none when the row could not be measured.
   std::optional<bool> met;
 
@@ -102,7 +103,7 @@ inline void print_row(const FigureRow& row) {
                      ",\"peer\":" + (has_peer ? json_string(*row.peer) : "null") +
                      ",\"peer_value\":" + (has_peer ? json_number(row.peer_value, 3) : "null") +
                      ",\"ratio\":" + (has_peer ? json_number(row.ratio(), 3) : "null") +
-                     ",\"target\":" + json_string(row.target) +
+                     ",\"target\":" + (row.target ? json_string(*row.target) : "null") +
                      ",\"met\":" + (row.met ? (*row.met ? "true" : "false") : "null") + "}\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);

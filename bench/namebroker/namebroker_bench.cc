@@ -4,12 +4,16 @@
 // entries, beside a ping round trip to the same broker, which costs the
 // same pipe traffic without a lookup (target: at most 1.5 times a ping).
 // A lookup should cost about as much at every file size (target: 100,000
-// against 1,000 entries within 20%): the file is parsed once and indexed by
-// name, and each request only checks that the file is unchanged.
+// against 1,000 entries within 20%, each counted in pings of its broker):
+// the file is parsed once and indexed by name, and each request only
+// checks that the file is unchanged.
 //
 // Each round runs a block of pings and a block of lookups on every broker,
 // in an order that turns from round to round; the rows give the medians of
-// the rounds.
+// the rounds. A further row, for information, shows what the check that
+// the file is unchanged costs: one stat of the file, which is most of what
+// a lookup adds to a ping (timed here in the driver, outside the broker's
+// changed root and the simulator's system-call filter).
 //
 // The broker runs under ctxsim (it enters a context at start) and changes
 // its root, so the benchmark needs root.
@@ -162,6 +166,7 @@ struct Subject {
   std::size_t next = 0;
   std::vector<double> lookup_us;
   std::vector<double> ping_us;
+  std::vector<double> stat_us;
 
   void lookup() {
     char answer[5];
@@ -217,16 +222,23 @@ int main() {
     subject.lookup();  // the file is read at the first lookup
   }
 
-  // Blocks: the ping and the lookups of every broker, their order turning.
-  const std::size_t blocks = 2 * subjects.size();
+  // Blocks: the ping, the lookups and the stat of every broker's file,
+  // their order turning.
+  const std::size_t blocks = 3 * subjects.size();
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t b = 0; b < blocks; ++b) {
       std::size_t block = (b + static_cast<std::size_t>(round)) % blocks;
-      Subject& subject = subjects[block / 2];
-      if (block % 2 == 0) {
+      Subject& subject = subjects[block / 3];
+      if (block % 3 == 0) {
         subject.ping_us.push_back(block_us([&subject] { subject.ping(); }));
-      } else {
+      } else if (block % 3 == 1) {
         subject.lookup_us.push_back(block_us([&subject] { subject.lookup(); }));
+      } else {
+        const std::string passwd = subject.root + "/etc/passwd";
+        subject.stat_us.push_back(block_us([&passwd] {
+          struct stat status;
+          if (stat(passwd.c_str(), &status) != 0) std::exit(1);
+        }));
       }
     }
   }
@@ -242,15 +254,31 @@ int main() {
     row.met = bench::verdict(row.ratio(), row.ratio() <= 1.5);
     bench::print_row(row);
   }
+  // Sizes are compared in pings of their own broker: each broker is a
+  // process of its own, and on a busy machine one of them may be placed
+  // worse than another for a whole run, which would show in its pings and
+  // lookups alike.
+  auto in_pings = [](const Subject& subject) {
+    return bench::median(subject.lookup_us) / bench::median(subject.ping_us);
+  };
   bench::FigureRow sizes;
-  sizes.figure = "namebroker: lookup, 100,000 against 1,000 entries";
-  sizes.unit = "us";
-  sizes.quarnkit = bench::median(subjects.back().lookup_us);
-  sizes.peer = "lookup, 1,000 entries";
-  sizes.peer_value = bench::median(subjects.front().lookup_us);
+  sizes.figure = "namebroker: lookup in pings, 100,000 against 1,000 entries";
+  sizes.unit = "pings";
+  sizes.quarnkit = in_pings(subjects.back());
+  sizes.peer = "lookup in pings, 1,000 entries";
+  sizes.peer_value = in_pings(subjects.front());
   sizes.target = "0.8 to 1.2 (within 20%)";
   sizes.met = bench::verdict(sizes.ratio(), sizes.ratio() >= 0.8 && sizes.ratio() <= 1.2);
   bench::print_row(sizes);
+
+  Subject& middle = subjects[1];
+  bench::FigureRow check;
+  check.figure = "namebroker: its freshness check, one stat of the 10,000-entry file (information)";
+  check.unit = "us";
+  check.quarnkit = bench::median(middle.stat_us);
+  check.peer = "ping \".\" (same broker)";
+  check.peer_value = bench::median(middle.ping_us);
+  bench::print_row(check);
 
   for (Subject& subject : subjects) {
     subject.broker.reset();
