@@ -1,9 +1,19 @@
-// What a client of the broker sees: lookups a second over the pipe protocol
-// (request on descriptor 0, answer from 1, ready mark from 3), for passwd
-// files of 1,000, 10,000 and 100,000 entries, beside a ping round trip that
-// costs the same pipe traffic without a lookup. A lookup should cost about
-// as much at every file size: the file is parsed once and indexed by name,
-// and each request only checks that the file is unchanged.
+// namebroker's figure rows: what a client of the broker sees, the time of a
+// lookup round trip over the pipe protocol (request on descriptor 0, answer
+// from 1, ready mark from 3) for passwd files of 1,000, 10,000 and 100,000
+// entries, beside a ping round trip to the same broker, which costs the
+// same pipe traffic without a lookup (target: at most 1.5 times a ping).
+// A lookup should cost about as much at every file size (target: 100,000
+// against 1,000 entries within 20%, each counted in pings of its broker):
+// the file is parsed once and indexed by name, and each request only
+// checks that the file is unchanged.
+//
+// Each round runs a block of pings and a block of lookups on every broker,
+// in an order that turns from round to round; the rows give the medians of
+// the rounds. A further row, for information, shows what the check that
+// the file is unchanged costs: one stat of the file, which is most of what
+// a lookup adds to a ping (timed here in the driver, outside the broker's
+// changed root and the simulator's system-call filter).
 //
 // The broker runs under ctxsim (it enters a context at start) and changes
 // its root, so the benchmark needs root.
@@ -14,15 +24,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "bench/figure_row.h"
 
 namespace {
 
@@ -61,34 +71,18 @@ std::string guest_root(long entries) {
   return root;
 }
 
-std::map<long, std::string> g_roots;
-
-// The roots are made once, then left alone long enough that the broker
-// trusts the files' times (a file changed within the last moments is read
-// again on every request).
-const std::map<long, std::string>& roots() {
-  if (g_roots.empty()) {
-    for (long entries : {1000L, 10000L, 100000L}) g_roots[entries] = guest_root(entries);
-    sleep(3);
-  }
-  return g_roots;
-}
-
-void remove_roots() {
-  for (const auto& [entries, root] : g_roots)
-    nftw(
-        root.c_str(),
-        [](const char* path, const struct stat*, int type, FTW*) {
-          return type == FTW_DP ? rmdir(path) : unlink(path);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+void remove_root(const std::string& root) {
+  nftw(
+      root.c_str(),
+      [](const char* path, const struct stat*, int type, FTW*) { return type == FTW_DP ? rmdir(path) : unlink(path); },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 void read_exactly(int fd, char* into, std::size_t size) {
   while (size > 0) {
     ssize_t n = read(fd, into, size);
     if (n <= 0) {
-      std::fprintf(stderr, "the broker stopped answering\n");
+      std::fprintf(stderr, "namebroker_bench: the broker stopped answering\n");
       std::exit(1);
     }
     into += n;
@@ -158,48 +152,137 @@ std::string user_request(const std::string& name) {
   return request + name;
 }
 
-void BM_Lookup(benchmark::State& state) {
-  const long entries = state.range(0);
-  Broker broker(roots().at(entries));
-  // Names spread over the whole file, the same sequence at every size.
+constexpr int kRounds = 151;
+constexpr int kTripsABlock = 300;
+
+// One broker with its file and the lookups it answers: names spread over
+// the whole file, the same sequence at every size.
+struct Subject {
+  long entries = 0;
+  std::string root;
+  std::unique_ptr<Broker> broker;
   std::vector<std::string> requests;
   std::vector<std::uint32_t> ids;
-  for (long i = 0; i < 4096; ++i) {
-    long k = (i * 7919) % entries;
-    requests.push_back(user_request(user_name(k)));
-    ids.push_back(static_cast<std::uint32_t>(10000 + k));
-  }
   std::size_t next = 0;
-  char answer[5];
-  for (auto _ : state) {
-    broker.round_trip(requests[next], answer, sizeof answer);
+  std::vector<double> lookup_us;
+  std::vector<double> ping_us;
+  std::vector<double> stat_us;
+
+  void lookup() {
+    char answer[5];
+    broker->round_trip(requests[next], answer, sizeof answer);
     std::uint32_t id;
     std::memcpy(&id, answer + 1, sizeof id);
     if (answer[0] != 1 || id != ids[next]) {
-      state.SkipWithError("wrong answer");
-      break;
+      std::fprintf(stderr, "namebroker_bench: wrong answer to a lookup\n");
+      std::exit(1);
     }
     next = (next + 1) % requests.size();
   }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Lookup)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
 
-void BM_Ping(benchmark::State& state) {
-  Broker broker(roots().at(10000));
-  char answer;
-  for (auto _ : state) broker.round_trip(".", &answer, 1);
-  state.SetItemsProcessed(state.iterations());
+  void ping() {
+    char answer;
+    broker->round_trip(".", &answer, 1);
+    if (answer != '.') {
+      std::fprintf(stderr, "namebroker_bench: wrong answer to a ping\n");
+      std::exit(1);
+    }
+  }
+};
+
+// Microseconds a round trip over one block.
+template <typename Trip>
+double block_us(Trip trip) {
+  double start = bench::seconds_now();
+  for (int i = 0; i < kTripsABlock; ++i) trip();
+  return (bench::seconds_now() - start) * 1e6 / kTripsABlock;
 }
-BENCHMARK(BM_Ping)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  remove_roots();
+int main() {
+  std::vector<Subject> subjects;
+  for (long entries : {1000L, 10000L, 100000L}) {
+    Subject subject;
+    subject.entries = entries;
+    subject.root = guest_root(entries);
+    for (long i = 0; i < 4096; ++i) {
+      long k = (i * 7919) % entries;
+      subject.requests.push_back(user_request(user_name(k)));
+      subject.ids.push_back(static_cast<std::uint32_t>(10000 + k));
+    }
+    subjects.push_back(std::move(subject));
+  }
+  // The files are left alone long enough that the broker trusts their
+  // times: a file changed within the last moments is read again on every
+  // request.
+  sleep(3);
+  for (Subject& subject : subjects) {
+    subject.broker = std::make_unique<Broker>(subject.root);
+    subject.lookup();  // the file is read at the first lookup
+  }
+
+  // Blocks: the ping, the lookups and the stat of every broker's file,
+  // their order turning.
+  const std::size_t blocks = 3 * subjects.size();
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::size_t block = (b + static_cast<std::size_t>(round)) % blocks;
+      Subject& subject = subjects[block / 3];
+      if (block % 3 == 0) {
+        subject.ping_us.push_back(block_us([&subject] { subject.ping(); }));
+      } else if (block % 3 == 1) {
+        subject.lookup_us.push_back(block_us([&subject] { subject.lookup(); }));
+      } else {
+        const std::string passwd = subject.root + "/etc/passwd";
+        subject.stat_us.push_back(block_us([&passwd] {
+          struct stat status;
+          if (stat(passwd.c_str(), &status) != 0) std::exit(1);
+        }));
+      }
+    }
+  }
+
+  for (Subject& subject : subjects) {
+    bench::FigureRow row;
+    row.figure = bench::joined("namebroker: lookup, ", bench::with_thousands(subject.entries), "-entry passwd");
+    row.unit = "us";
+    row.quarnkit = bench::median(subject.lookup_us);
+    row.peer = "ping \".\" (same broker)";
+    row.peer_value = bench::median(subject.ping_us);
+    row.target = "<= 1.5";
+    row.met = bench::verdict(row.ratio(), row.ratio() <= 1.5);
+    bench::print_row(row);
+  }
+  // Sizes are compared in pings of their own broker: each broker is a
+  // process of its own, and on a busy machine one of them may be placed
+  // worse than another for a whole run, which would show in its pings and
+  // lookups alike.
+  auto in_pings = [](const Subject& subject) {
+    return bench::median(subject.lookup_us) / bench::median(subject.ping_us);
+  };
+  bench::FigureRow sizes;
+  sizes.figure = "namebroker: lookup in pings, 100,000 against 1,000 entries";
+  sizes.unit = "pings";
+  sizes.quarnkit = in_pings(subjects.back());
+  sizes.peer = "lookup in pings, 1,000 entries";
+  sizes.peer_value = in_pings(subjects.front());
+  sizes.target = "0.8 to 1.2 (within 20%)";
+  sizes.met = bench::verdict(sizes.ratio(), sizes.ratio() >= 0.8 && sizes.ratio() <= 1.2);
+  bench::print_row(sizes);
+
+  Subject& middle = subjects[1];
+  bench::FigureRow check;
+  check.figure = "namebroker: its freshness check, one stat of the 10,000-entry file (information)";
+  check.unit = "us";
+  check.quarnkit = bench::median(middle.stat_us);
+  check.peer = "ping \".\" (same broker)";
+  check.peer_value = bench::median(middle.ping_us);
+  bench::print_row(check);
+
+  for (Subject& subject : subjects) {
+    subject.broker.reset();
+    remove_root(subject.root);
+  }
   return 0;
 }

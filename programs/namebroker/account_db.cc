@@ -1,6 +1,8 @@
 #include "programs/namebroker/account_db.h"
 
 #include <cstddef>
+#include <cstring>
+#include <functional>
 
 namespace quarnkit::namebroker {
 namespace {
@@ -60,24 +62,54 @@ std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFor
   return AccountEntry{fields[0], *id};
 }
 
+namespace {
+
+std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+}  // namespace
+
+// The slot holding `name`, or the empty slot where it would go.
+const AccountIndex::Slot* AccountIndex::slot_for(std::string_view name, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t tag = tag_of(hash);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.name == nullptr) return &slot;
+    if (slot.tag == tag && slot.length == name.size() && std::memcmp(slot.name, name.data(), name.size()) == 0)
+      return &slot;
+  }
+}
+
 void AccountIndex::build(std::string_view text, AccountFormat format) {
-  ids_.clear();
   std::size_t lines = 1;
   for (char c : text) lines += c == '\n';
-  ids_.reserve(lines);
+  // Every line may hold an entry; twice as many slots keep the table at
+  // most half full, so that a search always ends at an empty slot.
+  std::size_t capacity = 16;
+  while (capacity < 2 * lines) capacity *= 2;
+  slots_.assign(capacity, Slot{});
+  count_ = 0;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (std::optional<AccountEntry> entry = parse_account_line(line, format))
-      ids_.emplace(entry->name, entry->id);  // an existing name is kept: the first wins
+    std::optional<AccountEntry> entry = parse_account_line(line, format);
+    if (!entry) continue;
+    std::uint64_t hash = hash_of(entry->name);
+    auto* slot = const_cast<Slot*>(slot_for(entry->name, hash));
+    if (slot->name != nullptr) continue;  // an existing name is kept: the first wins
+    *slot = Slot{entry->name.data(), entry->name.size(), tag_of(hash), entry->id};
+    ++count_;
   }
 }
 
 std::optional<std::uint32_t> AccountIndex::find(std::string_view name) const {
-  auto found = ids_.find(name);
-  if (found == ids_.end()) return std::nullopt;
-  return found->second;
+  if (slots_.empty()) return std::nullopt;
+  const Slot* slot = slot_for(name, hash_of(name));
+  if (slot->name == nullptr) return std::nullopt;
+  return slot->id;
 }
 
 }  // namespace quarnkit::namebroker

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace quarnkit::namebroker {
 
@@ -30,10 +30,24 @@ class AccountIndex {
  public:
   void build(std::string_view text, AccountFormat format);
   std::optional<std::uint32_t> find(std::string_view name) const;
-  std::size_t size() const { return ids_.size(); }
+  std::size_t size() const { return count_; }
 
  private:
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  // Open addressing with linear probing in a table at most half full: a
+  // lookup reads one slot (rarely a few neighbours) and the name's bytes
+  // once, where a node-based map would chase a bucket, a node and then the
+  // name, each a likely cache miss in a large file.
+  struct Slot {
+    const char* name = nullptr;  // none: an empty slot (names are never empty)
+    std::size_t length = 0;
+    std::uint32_t tag = 0;  // the hash's high half, compared before the name
+    std::uint32_t id = 0;
+  };
+
+  const Slot* slot_for(std::string_view name, std::uint64_t hash) const;
+
+  std::vector<Slot> slots_;  // a power of two in size
+  std::size_t count_ = 0;
 };
 
 }  // namespace quarnkit::namebroker

@@ -84,6 +84,27 @@ TEST(AccountIndex, FirstEntryWinsAndBrokenLinesAreSkipped) {
   EXPECT_EQ(index.find("root"), std::nullopt);
 }
 
+// Enough names that searches run into each other and wrap round the end
+// of the table: every name is found with the id of its first line, and
+// names that differ only slightly from a present one are not.
+TEST(AccountIndex, LargeFileFindsEveryNameAndNoOther) {
+  std::string text;
+  constexpr std::uint32_t kUsers = 5000;
+  for (std::uint32_t k = 0; k < kUsers; ++k)
+    text += "u" + std::to_string(k) + ":x:" + std::to_string(k) + ":100::/:/bin/sh\n";
+  for (std::uint32_t k = 0; k < kUsers; k += 7)  // later duplicates lose
+    text += "u" + std::to_string(k) + ":x:" + std::to_string(k + kUsers) + ":100::/:/bin/sh\n";
+  nb::AccountIndex index;
+  index.build(text, AccountFormat::passwd);
+  EXPECT_EQ(index.size(), kUsers);
+  for (std::uint32_t k = 0; k < kUsers; ++k) {
+    std::string name = "u" + std::to_string(k);
+    ASSERT_EQ(index.find(name), k) << name;
+    ASSERT_EQ(index.find(name + "x"), std::nullopt) << name;
+    ASSERT_EQ(index.find("v" + name.substr(1)), std::nullopt) << name;
+  }
+}
+
 std::string length_bytes(std::uint32_t length) {
   return std::string(reinterpret_cast<const char*>(&length), sizeof length);
 }

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Figure: discsheet converting databases of 10,000 and 100,000 discs,
+# beside creating the same files with a plain C loop.
+# Called by bench/run.sh with the release build directory as $1, from the
+# repository's root; prints the figure's JSON rows on standard output.
+set -euo pipefail
+build=${1:?usage: figure.sh BUILD_DIR}
+exec "$build/bin/discsheet_bench"
