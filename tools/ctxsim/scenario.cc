@@ -41,7 +41,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string quote(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Built by appending: g++ 12 misreads "'" + std::string as an overlapping
+// copy in optimised builds.
+std::string quote(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  quoted += text;
+  quoted += '\'';
+  return quoted;
+}
 
 // "5", "0.25", "1.5": whole and fractional seconds, kept as milliseconds
 // (digits past the third decimal are dropped).
