@@ -15,7 +15,9 @@ fuzz_seconds=${QUARNKIT_FUZZ_SECONDS:-20}
 step() { printf '\n==== %s\n' "$*"; }
 
 step "build (g++)"
-cmake -S . -B build -DQUARNKIT_WERROR=ON >/dev/null
+# The benchmarks are built too, so they keep compiling; they are run by
+# bench/run.sh, never here.
+cmake -S . -B build -DQUARNKIT_WERROR=ON -DQUARNKIT_BENCH=ON >/dev/null
 cmake --build build -j"$jobs"
 step "tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
