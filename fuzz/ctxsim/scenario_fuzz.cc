@@ -25,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool applied = ctxsim::apply_setting(scenario, setting.name, setting.value).empty();
     check(!applied || !setting.name.empty());
   }
-  for (const ctxsim::ContextSpec& spec : scenario.contexts) {
-    check(spec.name.size() <= ctxsim::kMaxNameLength);
-    check(spec.name.find('\0') == std::string::npos);
+  for (const ctxsim::ContextSpec& decl : scenario.contexts) {
+    check(decl.name.size() <= ctxsim::kMaxNameLength);
+    check(decl.name.find('\0') == std::string::npos);
   }
   for (const ctxsim::FailRule& rule : scenario.failures) check(rule.error >= 1 && rule.error <= 4095);
   for (const ctxsim::Bind& bind : scenario.binds) check(!bind.source.empty() && bind.target.front() == '/');
 
   // The whole input as one context declaration, and as a log string.
-  ctxsim::ContextSpec spec;
-  if (ctxsim::parse_context_spec(text, spec).empty()) check(spec.name.size() <= ctxsim::kMaxNameLength);
+  ctxsim::ContextSpec decl;
+  if (ctxsim::parse_context_spec(text, decl).empty()) check(decl.name.size() <= ctxsim::kMaxNameLength);
   std::string json;
   ctxsim::append_json_string(json, text);
   for (char c : json) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);

@@ -33,28 +33,28 @@ TEST(CtxsimScenario, NumbersReadLikeStrtoulBaseZeroButWhole) {
 }
 
 TEST(CtxsimScenario, ContextSpecs) {
-  ctxsim::ContextSpec spec;
-  ASSERT_EQ(ctxsim::parse_context_spec("42", spec), "");
-  EXPECT_EQ(spec.xid, 42u);
-  EXPECT_EQ(spec.ends, Ending::empty);
-  EXPECT_EQ(spec.name, "");
-  EXPECT_EQ(spec.wait_result, 0);
+  ctxsim::ContextSpec decl;
+  ASSERT_EQ(ctxsim::parse_context_spec("42", decl), "");
+  EXPECT_EQ(decl.xid, 42u);
+  EXPECT_EQ(decl.ends, Ending::empty);
+  EXPECT_EQ(decl.name, "");
+  EXPECT_EQ(decl.wait_result, 0);
 
-  ASSERT_EQ(ctxsim::parse_context_spec("0x10,name=web,ends=after:1.25,wait-result=-9", spec), "");
-  EXPECT_EQ(spec.xid, 16u);
-  EXPECT_EQ(spec.name, "web");
-  EXPECT_EQ(spec.ends, Ending::after);
-  EXPECT_EQ(spec.after_ms, 1250u);
-  EXPECT_EQ(spec.wait_result, -9);
+  ASSERT_EQ(ctxsim::parse_context_spec("0x10,name=web,ends=after:1.25,wait-result=-9", decl), "");
+  EXPECT_EQ(decl.xid, 16u);
+  EXPECT_EQ(decl.name, "web");
+  EXPECT_EQ(decl.ends, Ending::after);
+  EXPECT_EQ(decl.after_ms, 1250u);
+  EXPECT_EQ(decl.wait_result, -9);
 
-  ASSERT_EQ(ctxsim::parse_context_spec("7,ends=never,name=", spec), "");
-  EXPECT_EQ(spec.ends, Ending::never);
-  ASSERT_EQ(ctxsim::parse_context_spec("7,ends=after:3", spec), "");
-  EXPECT_EQ(spec.after_ms, 3000u);
+  ASSERT_EQ(ctxsim::parse_context_spec("7,ends=never,name=", decl), "");
+  EXPECT_EQ(decl.ends, Ending::never);
+  ASSERT_EQ(ctxsim::parse_context_spec("7,ends=after:3", decl), "");
+  EXPECT_EQ(decl.after_ms, 3000u);
 
   const std::string name64(64, 'n');
-  ASSERT_EQ(ctxsim::parse_context_spec("7,name=" + name64, spec), "");
-  EXPECT_EQ(spec.name, name64);
+  ASSERT_EQ(ctxsim::parse_context_spec("7,name=" + name64, decl), "");
+  EXPECT_EQ(decl.name, name64);
 
   struct Bad {
     std::string text;
@@ -75,16 +75,16 @@ TEST(CtxsimScenario, ContextSpecs) {
       {"7,name", "expected KEY=VALUE, not 'name'"},
       {"7,", "expected KEY=VALUE, not ''"},
   };
-  for (const Bad& b : bad) EXPECT_EQ(ctxsim::parse_context_spec(b.text, spec), b.complaint) << b.text;
+  for (const Bad& b : bad) EXPECT_EQ(ctxsim::parse_context_spec(b.text, decl), b.complaint) << b.text;
 }
 
 TEST(CtxsimScenario, WaitResultsCoverTheWholeSignedRange) {
-  ctxsim::ContextSpec spec;
-  ASSERT_EQ(ctxsim::parse_context_spec("1,wait-result=-9223372036854775808", spec), "");
-  EXPECT_EQ(spec.wait_result, INT64_MIN);
-  ASSERT_EQ(ctxsim::parse_context_spec("1,wait-result=0x7fffffffffffffff", spec), "");
-  EXPECT_EQ(spec.wait_result, INT64_MAX);
-  EXPECT_NE(ctxsim::parse_context_spec("1,wait-result=9223372036854775808", spec), "");
+  ctxsim::ContextSpec decl;
+  ASSERT_EQ(ctxsim::parse_context_spec("1,wait-result=-9223372036854775808", decl), "");
+  EXPECT_EQ(decl.wait_result, INT64_MIN);
+  ASSERT_EQ(ctxsim::parse_context_spec("1,wait-result=0x7fffffffffffffff", decl), "");
+  EXPECT_EQ(decl.wait_result, INT64_MAX);
+  EXPECT_NE(ctxsim::parse_context_spec("1,wait-result=9223372036854775808", decl), "");
 }
 
 TEST(CtxsimScenario, SettingsBuildTheScenario) {

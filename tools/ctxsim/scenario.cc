@@ -120,14 +120,14 @@ std::string parse_fail_rule(std::string_view text, FailRule& rule) {
   return {};
 }
 
-void upsert_context(Scenario& scenario, const ContextSpec& spec) {
+void upsert_context(Scenario& scenario, const ContextSpec& decl) {
   for (ContextSpec& known : scenario.contexts) {
-    if (known.xid == spec.xid) {
-      known = spec;
+    if (known.xid == decl.xid) {
+      known = decl;
       return;
     }
   }
-  scenario.contexts.push_back(spec);
+  scenario.contexts.push_back(decl);
 }
 
 }  // namespace
@@ -186,13 +186,13 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
   return value;
 }
 
-std::string parse_context_spec(std::string_view text, ContextSpec& spec) {
-  spec = ContextSpec{};
+std::string parse_context_spec(std::string_view text, ContextSpec& decl) {
+  decl = ContextSpec{};
   std::size_t comma = text.find(',');
   std::string_view xid = text.substr(0, comma);
   std::optional<std::uint64_t> number = parse_number(xid, 0xffffffffULL);
   if (!number) return "bad context id " + quote(xid);
-  spec.xid = static_cast<std::uint32_t>(*number);
+  decl.xid = static_cast<std::uint32_t>(*number);
   while (comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
     comma = text.find(',');
@@ -204,24 +204,24 @@ std::string parse_context_spec(std::string_view text, ContextSpec& spec) {
     if (key == "name") {
       if (value.size() > kMaxNameLength) return "name longer than 64 bytes";
       if (value.find('\0') != std::string_view::npos) return "name with a NUL byte";
-      spec.name = std::string(value);
+      decl.name = std::string(value);
     } else if (key == "ends") {
       if (value == "empty") {
-        spec.ends = Ending::empty;
+        decl.ends = Ending::empty;
       } else if (value == "never") {
-        spec.ends = Ending::never;
+        decl.ends = Ending::never;
       } else if (value.substr(0, 6) == "after:") {
         std::optional<std::uint64_t> ms = parse_seconds(value.substr(6));
         if (!ms) return "bad time " + quote(value.substr(6));
-        spec.ends = Ending::after;
-        spec.after_ms = *ms;
+        decl.ends = Ending::after;
+        decl.after_ms = *ms;
       } else {
         return "ends must be empty, never or after:SECONDS, not " + quote(value);
       }
     } else if (key == "wait-result") {
       std::optional<std::int64_t> result = parse_signed(value);
       if (!result) return "bad wait-result " + quote(value);
-      spec.wait_result = *result;
+      decl.wait_result = *result;
     } else {
       return "unknown key " + quote(key);
     }
@@ -252,10 +252,10 @@ std::string apply_setting(Scenario& scenario, std::string_view name,
     if (!error) return "unknown error " + quote(*value);
     scenario.failures.push_back(FailRule{Op::kernel_version, 0, *error, std::nullopt});
   } else if (name == "context") {
-    ContextSpec spec;
-    std::string complaint = parse_context_spec(*value, spec);
+    ContextSpec decl;
+    std::string complaint = parse_context_spec(*value, decl);
     if (!complaint.empty()) return complaint;
-    upsert_context(scenario, spec);
+    upsert_context(scenario, decl);
   } else if (name == "fail") {
     FailRule rule;
     std::string complaint = parse_fail_rule(*value, rule);

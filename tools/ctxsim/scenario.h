@@ -134,7 +134,7 @@ std::vector<SettingLine> split_scenario(std::string_view text);
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
 // "XID[,name=NAME][,ends=empty|never|after:SECONDS][,wait-result=N]"
-std::string parse_context_spec(std::string_view text, ContextSpec& spec);
+std::string parse_context_spec(std::string_view text, ContextSpec& decl);
 
 // ---- Log lines ------------------------------------------------------------
 

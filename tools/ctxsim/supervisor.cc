@@ -292,7 +292,7 @@ struct Process {
 };
 
 struct Context {
-  ContextSpec spec;
+  ContextSpec decl;
   bool had_process = false;  // ends=empty waits for a first process
   bool ended = false;
 };
@@ -314,8 +314,8 @@ class Supervisor {
   Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms)
       : scenario_(scenario), failures_(scenario.failures), listener_(listener), log_fd_(log_fd),
         start_ms_(start_ms) {
-    for (std::uint32_t xid : {0u, 1u}) contexts_[xid].spec = ContextSpec{xid, "", Ending::never, 0, 0};
-    for (const ContextSpec& spec : scenario.contexts) contexts_[spec.xid] = Context{spec, false, false};
+    for (std::uint32_t xid : {0u, 1u}) contexts_[xid].decl = ContextSpec{xid, "", Ending::never, 0, 0};
+    for (const ContextSpec& decl : scenario.contexts) contexts_[decl.xid] = Context{decl, false, false};
     seccomp_notif_sizes sizes{};
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) {
       notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
@@ -434,8 +434,8 @@ class Supervisor {
     std::int64_t timeout = waiters_.empty() ? -1 : kWaiterSweepMs;
     std::int64_t now = now_ms();
     for (const auto& [xid, context] : contexts_) {
-      if (context.ended || context.spec.ends != Ending::after) continue;
-      std::int64_t left = std::max<std::int64_t>(0, start_ms_ + static_cast<std::int64_t>(context.spec.after_ms) - now);
+      if (context.ended || context.decl.ends != Ending::after) continue;
+      std::int64_t left = std::max<std::int64_t>(0, start_ms_ + static_cast<std::int64_t>(context.decl.after_ms) - now);
       if (timeout < 0 || left < timeout) timeout = left;
     }
     return static_cast<int>(std::min<std::int64_t>(timeout, INT_MAX));
@@ -445,7 +445,7 @@ class Supervisor {
 
   Context& ensure_context(std::uint32_t xid) {
     auto [it, created] = contexts_.try_emplace(xid);
-    if (created) it->second.spec.xid = xid;
+    if (created) it->second.decl.xid = xid;
     return it->second;
   }
 
@@ -493,7 +493,7 @@ class Supervisor {
     auto it = contexts_.find(xid);
     if (it == contexts_.end()) return;
     Context& context = it->second;
-    if (context.ended || context.spec.ends != Ending::empty || !context.had_process) return;
+    if (context.ended || context.decl.ends != Ending::empty || !context.had_process) return;
     for (const auto& [pid, process] : processes_)
       if (process.xid == xid) return;
     end_context(xid);
@@ -503,8 +503,8 @@ class Supervisor {
     std::int64_t now = now_ms();
     std::vector<std::uint32_t> expired;
     for (const auto& [xid, context] : contexts_)
-      if (!context.ended && context.spec.ends == Ending::after &&
-          now >= start_ms_ + static_cast<std::int64_t>(context.spec.after_ms))
+      if (!context.ended && context.decl.ends == Ending::after &&
+          now >= start_ms_ + static_cast<std::int64_t>(context.decl.after_ms))
         expired.push_back(xid);
     for (std::uint32_t xid : expired) end_context(xid);
   }
@@ -518,7 +518,7 @@ class Supervisor {
         still_waiting.push_back(std::move(waiter));
         continue;
       }
-      Answer answer{context.spec.wait_result, 0, false};
+      Answer answer{context.decl.wait_result, 0, false};
       if (!send(waiter.id, answer)) answer.error = EINTR;  // the caller left meanwhile
       log(waiter.line, answer);
     }
@@ -804,11 +804,11 @@ class Supervisor {
         std::memcpy(&which, record.data(), 4);
         if (which != 0) return fail(EINVAL);
         char text[kMaxNameLength + 1] = {};
-        std::memcpy(text, context->spec.name.data(), context->spec.name.size());
+        std::memcpy(text, context->decl.name.data(), context->decl.name.size());
         if (!valid(notif.id)) return fail(ESRCH);
         if (!write_memory(tid, notif.data.args[2] + 4, text, sizeof text)) return fail(EFAULT);
         line += ",\"name\":";
-        append_json_string(line, context->spec.name);
+        append_json_string(line, context->decl.name);
         return Answer{};
       }
       case Op::get_ctx_info: {
