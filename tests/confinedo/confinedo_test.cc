@@ -106,19 +106,6 @@ struct Row {
   std::function<void(const Jail&)> then = {};  // checks of the tree afterwards
 };
 
-// The sanitizers' settings pass through as usual, except that the leak
-// check of a sanitized build is off: it reads /proc at exit, which is out of
-// reach once the program has changed its root (and it allocates nothing).
-std::vector<std::string> sanitizer_env() {
-  std::vector<std::string> env;
-  std::string asan = "ASAN_OPTIONS=";
-  if (const char* value = getenv("ASAN_OPTIONS")) asan += std::string(value) + ":";
-  env.push_back(asan + "detect_leaks=0");
-  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-  return env;
-}
-
 ProgramRun confinedo_run(const Jail& jail, const std::vector<std::string>& argv,
                          Privilege privilege = Privilege::root) {
   ProgramRun run;
@@ -128,7 +115,7 @@ ProgramRun confinedo_run(const Jail& jail, const std::vector<std::string>& argv,
     run.path = CONFINEDO_UNPRIVILEGED;
     run.argv.insert(run.argv.begin(), {"unprivileged", quarnkit::testing::program_path("confinedo")});
   }
-  run.env = sanitizer_env();
+  run.env = quarnkit::testing::environment_for_confined_program();
   run.cwd = jail.path();
   return run;
 }

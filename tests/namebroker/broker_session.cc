@@ -47,18 +47,6 @@ std::string read_some(int fd, std::size_t size) {
   return got;
 }
 
-// The sanitizers' settings pass through, without the leak check: it reads
-// /proc at exit, which is out of reach once the broker has changed its root.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  std::string asan = "ASAN_OPTIONS=";
-  if (const char* value = getenv("ASAN_OPTIONS")) asan += std::string(value) + ":";
-  env.push_back(asan + "detect_leaks=0");
-  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-  return env;
-}
-
 }  // namespace
 
 BrokerSession::BrokerSession(const BrokerStart& start) {
@@ -70,7 +58,7 @@ BrokerSession::BrokerSession(const BrokerStart& start) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment();
+  std::vector<std::string> env = quarnkit::testing::environment_for_confined_program();
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -88,18 +88,6 @@ struct GuestRoot {
   std::string operator/(const std::string& relative) const { return dir / relative; }
 };
 
-// The sanitizers' settings without the leak check, which reads /proc at
-// exit, out of reach once the broker has changed its root.
-std::vector<std::string> broker_env() {
-  std::vector<std::string> env;
-  std::string asan = "ASAN_OPTIONS=";
-  if (const char* value = getenv("ASAN_OPTIONS")) asan += std::string(value) + ":";
-  env.push_back(asan + "detect_leaks=0");
-  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-  return env;
-}
-
 // The broker under ctxsim with the whole request stream on standard input
 // and its ready marks captured from descriptor 3.
 ProgramRun broker_run(const std::vector<std::string>& ctxsim_options,
@@ -113,7 +101,7 @@ ProgramRun broker_run(const std::vector<std::string>& ctxsim_options,
   run.argv.insert(run.argv.end(), broker_options.begin(), broker_options.end());
   run.stdin_data = stream;
   run.capture_fds = {3};
-  run.env = broker_env();
+  run.env = quarnkit::testing::environment_for_confined_program();
   run.timeout_ms = 20000;
   return run;
 }

@@ -171,6 +171,16 @@ RunOutcome run_program(const ProgramRun& run) {
   return outcome;
 }
 
+std::vector<std::string> environment_for_confined_program() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* value = getenv("ASAN_OPTIONS")) asan += std::string(value) + ":";
+  env.push_back(asan + "detect_leaks=0");
+  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
 std::string program_path(const std::string& name) { return std::string(QUARNKIT_BIN_DIR) + "/" + name; }
 
 std::string test_data(const std::string& relative) {

@@ -35,6 +35,11 @@ struct RunOutcome {
 
 RunOutcome run_program(const ProgramRun& run);
 
+// The environment for a program that changes its root: the sanitizers'
+// settings as usual, but without the leak check of a sanitized build, which
+// reads /proc at exit, out of reach once the root has changed.
+std::vector<std::string> environment_for_confined_program();
+
 // Path of a program built by this tree: <build>/bin/<name>.
 std::string program_path(const std::string& name);
 
