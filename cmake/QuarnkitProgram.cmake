@@ -29,3 +29,17 @@ function(quarnkit_program name)
     message(FATAL_ERROR "quarnkit_program: unknown DEST ${ARG_DEST}")
   endif()
 endfunction()
+
+# quarnkit_add_subfolders(<dir>)
+#
+# Adds every folder of <dir> that has a CMakeLists.txt, in name order, so a
+# new program, test, fuzz target or benchmark needs no edit elsewhere.
+function(quarnkit_add_subfolders dir)
+  file(GLOB entries LIST_DIRECTORIES true ${dir}/*)
+  list(SORT entries)
+  foreach(entry ${entries})
+    if(IS_DIRECTORY ${entry} AND EXISTS ${entry}/CMakeLists.txt)
+      add_subdirectory(${entry})
+    endif()
+  endforeach()
+endfunction()
