@@ -27,7 +27,7 @@ messages_of() {
     [ -d "$dir" ] && dirs+=("$dir")
   done
   {
-    find "${dirs[@]}" -name '*.cc' -o -name '*.h' | xargs grep -ohE '"([^"\\]|\\.)*"' |
+    find "${dirs[@]}" \( -name '*.cc' -o -name '*.h' \) -exec grep -ohE '"([^"\\]|\\.)*"' {} + |
       sed -e 's/^"//' -e 's/"$//' -e 's/\\[nt]/\n/g' -e 's/%[-#0-9.]*[lhz]*[diuxXsc]/\n/g' \
           -e 's/\\"/"/g' -e 's/\\\\/\\/g'
     perl -MPOSIX -e 'print strerror($_), "\n" for 1 .. 133'
