@@ -49,8 +49,14 @@ void check_entry(const discsheet::disc_record& disc, int max_line_length, bool d
     std::size_t line_end = entry.find(end, at);
     check(line_end != std::string_view::npos);
     std::string_view line = entry.substr(at, line_end - at);
-    if (line.starts_with("DTITLE=") || line.starts_with("TTITLE"))
+    if (line.starts_with("DTITLE=") || line.starts_with("TTITLE")) {
       check(line.size() <= static_cast<std::size_t>(max_line_length));
+      check(line.find('\t') == std::string_view::npos);
+      // No escape is split: a line never ends in an odd run of backslashes.
+      std::size_t backslashes = 0;
+      while (backslashes < line.size() && line[line.size() - 1 - backslashes] == '\\') ++backslashes;
+      check(backslashes % 2 == 0);
+    }
     at = line_end + end.size();
   }
   std::free(text);
@@ -60,7 +66,7 @@ void check_entry(const discsheet::disc_record& disc, int max_line_length, bool d
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const int max_line_length = discsheet::kLongestKeyLength + 1 + data[0] % 100;
+  const int max_line_length = discsheet::kShortestLineLength + data[0] % 100;
   const bool dos = data[0] & 0x80;
   // The first byte chooses the settings; the rest is the input.
   ++data;

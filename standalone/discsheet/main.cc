@@ -47,14 +47,15 @@ struct Settings {
 };
 
 // The "-l" value: a whole decimal number that leaves room on a line for the
-// longest key and at least one value character. Anything else would give
-// lines of no value characters, and the line splitting would never end.
+// longest key and one written value character, an escape of two included.
+// Anything else could give lines of no value characters, and the line
+// splitting would never end.
 bool parse_line_length(const char* text, int* length) {
   char* end = nullptr;
   errno = 0;
   long value = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || errno == ERANGE || value > INT_MAX) return false;
-  if (value <= discsheet::kLongestKeyLength) return false;
+  if (value < discsheet::kShortestLineLength) return false;
   *length = static_cast<int>(value);
   return true;
 }

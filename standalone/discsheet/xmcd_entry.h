@@ -8,11 +8,14 @@
 
 namespace discsheet {
 
-// Values longer than this are cut (with a warning) before they are split.
+// Values whose written form is longer than this are cut (with a warning)
+// before they are split.
 inline constexpr int kMaxValueLength = 1022;
-// The longest key of an entry, "TTITLE255="; a line must have room for it
-// and at least one character of its value.
+// The longest key of an entry, "TTITLE255=".
 inline constexpr int kLongestKeyLength = 10;
+// A line must have room for the longest key and one written character of
+// its value, which may be a two-character escape.
+inline constexpr int kShortestLineLength = kLongestKeyLength + 2;
 
 struct EntrySettings {
   int max_line_length;     // key and value characters, line end not counted

@@ -48,7 +48,7 @@ TEST(Discsheet, CommandLines) {
   quarnkit::testing::expect_cli_cases("discsheet", {
       {"help", {"discsheet", "-h"}, help_text(76), "", 0},
       {"help shows the line length given before it", {"discsheet", "-l", "40", "-h"}, help_text(40), "", 0},
-      {"help with the smallest line length", {"discsheet", "-l11", "-h"}, help_text(11), "", 0},
+      {"help with the smallest line length", {"discsheet", "-l12", "-h"}, help_text(12), "", 0},
       {"options after help are not looked at", {"discsheet", "-h", "-l", "0", "-q"}, help_text(76), "", 0},
       {"help among grouped options", {"discsheet", "-rvxh", "missing.db"}, help_text(76), "", 0},
       {"an unknown option", {"discsheet", "-q"}, "",
@@ -68,6 +68,7 @@ TEST(Discsheet, CommandLines) {
       {"-l negative", {"discsheet", "-l", "-80"}, "", kUsageError, 1},
       {"-l beyond 32 bits", {"discsheet", "-l", "4294967373"}, "", kUsageError, 1},
       {"-l no longer than the longest key TTITLE255=", {"discsheet", "-l", "10"}, "", kUsageError, 1},
+      {"-l without room for an escape after TTITLE255=", {"discsheet", "-l", "11"}, "", kUsageError, 1},
       {"-l too small refused before help", {"discsheet", "-l", "7", "-h"}, "", kUsageError, 1},
       {"an input that cannot be opened", {"discsheet", "missing.db"}, "",
        "Cannot open missing.db for reading: No such file or directory\n", 1},
@@ -210,8 +211,8 @@ TEST(Discsheet, ValuesSplitIntoLines) {
       {"values cut inside words at a shorter line length", {"-l", "40"}, "", "Some Title",
        {std::string(32, 'x') + "The Long Song Title"},
        {"DTITLE= / Some Title", "TTITLE0=" + std::string(32, 'x'), "TTITLE0=The Long Song Title"}},
-      {"the smallest line length", {"-l", "11"}, "ab", "c", {"abcdefg"},
-       {"DTITLE=ab /", "DTITLE= c", "TTITLE0=abc", "TTITLE0=def", "TTITLE0=g"}},
+      {"the smallest line length", {"-l", "12"}, "ab", "c", {"abcdefg"},
+       {"DTITLE=ab / ", "DTITLE=c", "TTITLE0=abcd", "TTITLE0=efg"}},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -224,26 +225,72 @@ TEST(Discsheet, ValuesSplitIntoLines) {
   }
 }
 
+// xmcd readers take a backslash in a value as the start of an escape and a
+// tab as no data character: both are written escaped, and an escape is
+// never split across two lines.
+TEST(Discsheet, BackslashesAndTabsAreEscaped) {
+  struct EscapeCase {
+    const char* behaviour;
+    std::vector<std::string> args;
+    std::string artist, cdname;
+    std::vector<std::string> titles;
+    std::vector<std::string> expected;
+  };
+  const std::string t66(66, 't'), t67(67, 't');
+  std::vector<std::string> hundred_and_one(101, "");
+  hundred_and_one[100] = "a\\b";
+  const EscapeCase cases[] = {
+      {"a backslash and a tab in each kind of value", {}, "A\\B", "x\ty", {"C:\\new", "\\", "a\t\tb"},
+       {"DTITLE=A\\\\B / x\\ty", "TTITLE0=C:\\\\new", "TTITLE1=\\\\", "TTITLE2=a\\t\\tb"}},
+      {"a title of tabs only is empty and gives no line", {}, "A", "B", {"\t\t", "x"},
+       {"DTITLE=A / B", "TTITLE1=x"}},
+      {"an escape that ends a full line stays on it", {}, "A", "B", {t66 + "\\"},
+       {"DTITLE=A / B", "TTITLE0=" + t66 + "\\\\"}},
+      {"an escape that would cross the line end starts the next line", {}, "A", "B", {t67 + "\\x"},
+       {"DTITLE=A / B", "TTITLE0=" + t67, "TTITLE0=\\\\x"}},
+      {"a tab likewise", {}, "A", "B", {t67 + "\tx"},
+       {"DTITLE=A / B", "TTITLE0=" + t67, "TTITLE0=\\tx"}},
+      {"the smallest line length holds one escape after the longest key", {"-l", "12"}, "A", "B",
+       hundred_and_one, {"DTITLE=A / B", "TTITLE100=a", "TTITLE100=\\\\", "TTITLE100=b"}},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    ScratchDir scratch;
+    Conversion got = convert(scratch, c.args, disc_input(c.artist, c.cdname, c.titles));
+    EXPECT_EQ(got.run.exit_status, 0);
+    EXPECT_EQ(got.run.err, "");
+    ASSERT_EQ(got.files.size(), 1u);
+    EXPECT_EQ(title_lines(got.files.begin()->second), c.expected);
+  }
+}
+
 TEST(Discsheet, LongValuesAreCutWithOneWarning) {
+  // The cut counts written characters, escapes included, and never leaves
+  // half an escape.
   struct CutCase {
     const char* behaviour;
-    std::size_t cdname_length;  // after an artist of 1000 characters and " / "
+    std::string cdname;  // after an artist of 1000 characters and " / "
     std::string expected_err;
-    std::size_t expected_value_length;
+    std::string expected_tail;  // the written value after the artist and " / "
   };
+  const std::string b17(17, 'b'), b18(18, 'b'), b19(19, 'b'), b20(20, 'b');
   const CutCase cases[] = {
-      {"a value of exactly 1022 characters is whole", 19, "", 1022},
-      {"1023 characters are cut to 1022", 20, kWarning, 1022},
-      {"2049 characters, the longest possible, are cut to 1022", 1023, kWarning, 1022},
+      {"a value of exactly 1022 characters is whole", b19, "", b19},
+      {"1023 characters are cut to 1022", b20, kWarning, b19},
+      {"2049 characters, the longest possible, are cut to 1022", std::string(1023, 'b'), kWarning, b19},
+      {"an escape that ends at 1022 characters is whole", b17 + "\\", "", b17 + "\\\\"},
+      {"an escape that would cross 1022 is left out", b18 + "\\", kWarning, b18},
+      {"a tab likewise", b18 + "\tb", kWarning, b18},
+      {"a value short enough unescaped but not escaped", std::string(19, '\\'), kWarning,
+       std::string(18, '\\')},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
     ScratchDir scratch;
     const std::string artist(1000, 'a');
-    std::string cdname(c.cdname_length, 'b');
     // 1023 characters of cdname take two lines of input.
-    std::string input = disc_input(artist, cdname.substr(0, 1016), {""});
-    if (cdname.size() > 1016) input += "cdname " + cdname.substr(1016) + "\n";
+    std::string input = disc_input(artist, c.cdname.substr(0, 1016), {""});
+    if (c.cdname.size() > 1016) input += "cdname " + c.cdname.substr(1016) + "\n";
     Conversion got = convert(scratch, {}, input);
     EXPECT_EQ(got.run.exit_status, 0);
     EXPECT_EQ(got.run.err, c.expected_err);
@@ -254,8 +301,8 @@ TEST(Discsheet, LongValuesAreCutWithOneWarning) {
       EXPECT_LE(line.size(), 76u);
       value += line.substr(7);
     }
-    EXPECT_EQ(lines.size(), 15u);  // 14 lines of 69 characters and one of 56
-    EXPECT_EQ(value, (artist + " / " + cdname).substr(0, c.expected_value_length));
+    EXPECT_EQ(lines.size(), 15u);  // 14 lines of 69 characters and one of 52 to 56
+    EXPECT_EQ(value, artist + " / " + c.expected_tail);
   }
 }
 

@@ -14,11 +14,14 @@ export LC_ALL=C
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# A registry with two guests, a working directory with a file and a
-# directory, and two commands on the PATH.
+# A registry with two guests, a working directory with a file, a program
+# and a directory that holds another program, and two commands on the PATH.
 reg=$scratch/registry/
 mkdir -p "$reg"web/qdir "$reg"db/qdir "$reg".defaults/run.rev "$scratch/nested" "$scratch/path"
 : >"$scratch/notes.txt"
+printf '#!/bin/sh\n' >"$scratch/tool"
+printf '#!/bin/sh\n' >"$scratch/nested/hop-start"
+chmod +x "$scratch/tool" "$scratch/nested/hop-start"
 for command in quarnprobe-start quarnprobe-stop; do
   printf '#!/bin/sh\n' >"$scratch/path/$command"
   chmod +x "$scratch/path/$command"
@@ -44,7 +47,7 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 # ---- What is offered where ----------------------------------------------
 # command line (shell words; "" is an empty word being completed) => offered
-# @REG@ stands for the registry.
+# @REG@ stands for the registry, @DIR@ for the working directory.
 cases='
 endwatch --t                          => --terminate --timeout
 endwatch ""                           => db self web
@@ -71,13 +74,21 @@ confinedo chmod ""                    =>
 confinedo chmod 644 no                => notes.txt
 dirhop ne                             => nested
 dirhop -- ne                          => nested
-dirhop nested quarnprobe-             => quarnprobe-start quarnprobe-stop
-dirhop nested quarnprobe-start no     => notes.txt
+dirhop nested quarnprobe-             =>
+dirhop nested h                       => hop-start
+dirhop /nested h                      => hop-start
+dirhop nested to                      =>
+dirhop nested @DIR@/to                => @DIR@/tool
+dirhop nested hop-start no            => notes.txt
 boundrun ne                           => nested
-boundrun nested quarnprobe-st         => quarnprobe-start quarnprobe-stop
+boundrun nested quarnprobe-st         =>
+boundrun nested ""                    => nested/ path/ registry/ tool
+boundrun nested no                    =>
+boundrun nested nested/h              => nested/hop-start
 filedrop no                           => notes.txt
 filedrop notes.txt ""                 =>
-filedrop notes.txt 500 quarnprobe-sta => quarnprobe-start
+filedrop notes.txt 500 quarnprobe-sta =>
+filedrop notes.txt 500 ./to           => ./tool
 freshfs ""                            => -- /proc /sys
 freshfs /proc ""                      => -- /proc /sys
 freshfs /proc /sys -- quarnprobe-sto  => quarnprobe-stop
@@ -85,12 +96,14 @@ freshfs -- quarnprobe-sto             => quarnprobe-stop
 freshfs --mtab no                     => notes.txt
 stampguest @REG@w                     => @REG@web
 stampguest ne                         => nested
-stampguest @REG@web quarnprobe-sta    => quarnprobe-start
+stampguest @REG@web quarnprobe-sta    =>
+stampguest @REG@web pa                => path/
 stampguest -                          =>
 enterzone-legacy --sil                => --silent
 enterzone-legacy --xid ""             =>
 enterzone-legacy --secure quarnprobe-sta => quarnprobe-start
-namebroker -c w                       => web
+namebroker -c w                       =>
+namebroker -c ""                      =>
 namebroker -r ne                      => nested
 namebroker -n -u ""                   =>
 mboxguard -t 5 no                     => notes.txt
@@ -109,6 +122,7 @@ ctxsim --xid 42 --no-extension quarnprobe-sta => quarnprobe-start
 while IFS= read -r line; do
   [ -n "$line" ] || continue
   line=${line//@REG@/$reg}
+  line=${line//@DIR@/$scratch}
   words_text=${line%%=>*}
   expected=${line#*=>}
   expected=${expected# }

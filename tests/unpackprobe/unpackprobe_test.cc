@@ -208,4 +208,31 @@ TEST(Unpackprobe, SampleDescriptionsDecodeRealArchives) {
   }, quarnkit::testing::program_path("unpackprobe-agent"));
 }
 
+// Every xz preset writes .lzma with a dictionary size of its own; each is
+// recognised and decoded. A tar archive whose first member's name is "]"
+// begins like an .lzma stream and must still come out as tar.
+TEST(Unpackprobe, SampleDescriptionsDecodeLzmaOfEveryPreset) {
+  ScratchDir dir;
+  ProgramRun make;
+  make.path = "/bin/sh";
+  make.cwd = dir.path();
+  make.argv = {"sh", "-c",
+               "printf 'hello\\n' > a && tar -cf t.tar a && "
+               "for p in 0 1 2 3 4 5 6 7 8 9; do xz --format=lzma -$p -c t.tar > t$p.lzma || exit; done && "
+               "printf x > ']' && tar -cf bracket.tar ']'"};
+  RunOutcome made = quarnkit::testing::run_program(make);
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+
+  std::vector<std::string> args = {"-d", UNPACKPROBE_SAMPLE_DESCRIPTIONS};
+  std::string expected;
+  for (char preset = '0'; preset <= '9'; ++preset) {
+    args.push_back("t"s + preset + ".lzma");
+    expected += "t"s + preset + ".lzma: xz --format=lzma -dc | tar -xf -\n";
+  }
+  args.push_back("bracket.tar");
+  expected += "bracket.tar: tar -xf -\n";
+  expect_rows(dir, {{"presets 0 to 9 through the real agent", args, expected, "", 0}},
+              quarnkit::testing::program_path("unpackprobe-agent"));
+}
+
 }  // namespace
