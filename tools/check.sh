@@ -28,7 +28,11 @@ show_times() {
 }
 trap show_times EXIT
 
-log_of() { printf '%s/%s.log' "$logs" "${1//[^a-zA-Z0-9]/-}"; }
+log_of() {
+  local name
+  name=$(printf %s "$1" | tr -cs 'a-zA-Z0-9' '-')
+  printf '%s/%s.log' "$logs" "${name%-}"
+}
 
 # run_stage NAME COMMAND...: runs the command with its output in the stage's
 # log and notes its wall time; the status is the command's.
