@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +20,12 @@ namespace {
 
 namespace qt = quarnkit::testing;
 
+
+long long monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 std::string ctxsim_path() { return qt::program_path("ctxsim"); }
 std::string probe_path() { return qt::program_path("ctxsim-probe"); }
@@ -90,7 +97,7 @@ TEST(Ctxsim, CommandLine) {
        "ctxsim: option '--context' requires an argument\nTry 'ctxsim --help' for more information.\n", 125},
       {"no command", {"ctxsim", "--xid", "3"}, "", "ctxsim: no command given; try '--help' for more information\n", 125},
       {"a bad context", {"ctxsim", "--context", "7,ends=soon", "true"}, "",
-       "ctxsim: --context: ends must be empty, never or after:SECONDS, not 'soon'\n", 125},
+       "ctxsim: --context: ends must be empty, never, waited or after:SECONDS, not 'soon'\n", 125},
       {"a name of 65 bytes", {"ctxsim", "--context", "7,name=" + std::string(65, 'n'), "true"}, "",
        "ctxsim: --context: name longer than 64 bytes\n", 125},
       {"a bad error name", {"ctxsim", "--fail", "get_ctx_info=ESOMETHING", "true"}, "",
@@ -322,10 +329,11 @@ TEST(Ctxsim, WaitBlocksUntilTheContextEnds) {
        "touch \"$D/go\"\n"
        "wait $w\n",
        "task 42\nwait 0\n"},
-      {"ends=after: the time from ctxsim's start",
-       {"--context", "5,ends=after:0.2,wait-result=12"}, "\"$P\" wait 5 wait 5\n", "wait 12\nwait -1 ESRCH\n"},
+      {"ends=waited: the moment a wait is pending; later waits find it ended",
+       {"--context", "5,ends=waited,wait-result=12"}, "\"$P\" info 5 wait 5 wait 5\n",
+       "info 0\ninfo-record 5 -1\nwait 12\nwait -1 ESRCH\n"},
       {"a result in the error range reads as that error, as from a kernel",
-       {"--context", "5,ends=after:0.2,wait-result=-4"}, "\"$P\" wait 5\n", "wait -1 EINTR\n"},
+       {"--context", "5,ends=waited,wait-result=-4"}, "\"$P\" wait 5\n", "wait -1 EINTR\n"},
       {"a context entered anew after it ended",
        {"--context", "42,wait-result=3"},
        "\"$C\" enter 42 true\n"
@@ -346,12 +354,33 @@ TEST(Ctxsim, WaitBlocksUntilTheContextEnds) {
   }
 }
 
+// Time is the behaviour: the end comes not before the declared time after
+// ctxsim's start (exactly, as ctxsim starts after `begin`), and not ten times
+// later. A probe that a busy machine starts after the end finds the context
+// gone, as a kernel would answer.
+TEST(Ctxsim, EndsAfterTheTimeFromItsStart) {
+  REQUIRE_SIM();
+  qt::ScratchDir dir;
+  const long long begin = monotonic_ms();
+  qt::RunOutcome outcome = run_script(dir, {"--context", "5,ends=after:1,wait-result=12"}, "\"$P\" wait 5 info 5\n");
+  const long long elapsed = monotonic_ms() - begin;
+  EXPECT_TRUE(outcome.out == "wait 12\ninfo -1 ESRCH\n" || outcome.out == "wait -1 ESRCH\ninfo -1 ESRCH\n")
+      << outcome.out << outcome.err;
+  EXPECT_GE(elapsed, 1000);
+  EXPECT_LT(elapsed, 10000);
+}
+
 TEST(Ctxsim, WaiterInterruptedBySignalGetsEintr) {
   REQUIRE_SIM();
   qt::ScratchDir dir;
   const std::string log = dir / "calls.log";
-  qt::RunOutcome outcome = run_probe({"--log", log, "--context", "5,ends=never"},
-                                     {"pid", "alarm-ms", "100", "wait", "5", "version"});
+  // The probe's own timer only installs the handler; the signal is sent once
+  // the wait is blocked.
+  qt::RunOutcome outcome = run_script(dir, {"--log", log, "--context", "5,ends=never"},
+                                      "\"$P\" pid alarm-ms 3600000 wait 5 version & w=$!\n"
+                                      "blocked $w\n"
+                                      "kill -ALRM $w\n"
+                                      "wait $w\n");
   const std::string pid = printed_pid(outcome.out);
   EXPECT_EQ(outcome.out, "pid " + pid + "\nwait -1 EINTR\nversion 131845\n");
   std::string calls = dir.read_file("calls.log");
@@ -373,7 +402,6 @@ TEST(Ctxsim, SignalsReachTheContext) {
       "\"$D\" \"$1\"; }\n"
       "member A & a=$!\n"
       "appears \"$D/A\"\n"
-      "sleep 0.05\n"
       "member B & b=$!\n"
       "appears \"$D/B\"\n";
   struct Case {
@@ -415,7 +443,7 @@ TEST(Ctxsim, ProcessesLeftBehindAreStillServed) {
   EXPECT_EQ(outcome.exit_status, 4) << outcome.err;
   dir.write_file("go", "");
   struct stat st{};
-  for (int i = 0; i < 1000 && stat((dir / "out").c_str(), &st) != 0; ++i) usleep(10000);
+  for (int i = 0; i < 6000 && stat((dir / "out").c_str(), &st) != 0; ++i) usleep(10000);
   EXPECT_EQ(dir.read_file("out"), "task 42\n");
 }
 

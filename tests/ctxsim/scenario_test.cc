@@ -51,6 +51,8 @@ TEST(CtxsimScenario, ContextSpecs) {
   EXPECT_EQ(decl.ends, Ending::never);
   ASSERT_EQ(ctxsim::parse_context_spec("7,ends=after:3", decl), "");
   EXPECT_EQ(decl.after_ms, 3000u);
+  ASSERT_EQ(ctxsim::parse_context_spec("7,ends=waited", decl), "");
+  EXPECT_EQ(decl.ends, Ending::waited);
 
   const std::string name64(64, 'n');
   ASSERT_EQ(ctxsim::parse_context_spec("7,name=" + name64, decl), "");
@@ -65,7 +67,7 @@ TEST(CtxsimScenario, ContextSpecs) {
       {"x", "bad context id 'x'"},
       {"0x100000000", "bad context id '0x100000000'"},
       {"7,name=" + name64 + "n", "name longer than 64 bytes"},
-      {"7,ends=sometimes", "ends must be empty, never or after:SECONDS, not 'sometimes'"},
+      {"7,ends=sometimes", "ends must be empty, never, waited or after:SECONDS, not 'sometimes'"},
       {"7,ends=after:", "bad time ''"},
       {"7,ends=after:1.", "bad time '1.'"},
       {"7,ends=after:-1", "bad time '-1'"},

@@ -159,7 +159,8 @@ void expect_sim_cases(const std::vector<SimCase>& cases) {
   }
 }
 
-const std::string kEndsSoon = "42,ends=after:1";
+// Ends the moment endwatch's wait is pending, however slow the machine.
+const std::string kEndsSoon = "42,ends=waited";
 const std::string kNeverEnds = "42,ends=never";
 
 TEST(Endwatch, Outcomes) {
@@ -255,26 +256,71 @@ TEST(Endwatch, Selectors) {
   });
 }
 
+// Polls for an event of another process, at most a minute.
+template <typename Event>
+bool comes(Event event) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    if (event()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string proc_file(pid_t pid, const char* name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Whether a signal is still pending for the process, to it or to its group.
+bool signal_pending(pid_t pid, int signal_number) {
+  std::istringstream status(proc_file(pid, "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    if (mask & (1ULL << (signal_number - 1))) return true;
+  }
+  return false;
+}
+
 // A SIGALRM from elsewhere, before the deadline, interrupts the wait but does
 // not end it. The first wait is refused at once, so its log line tells that
-// endwatch is past installing its handler.
+// endwatch is past installing its handler. The context ends when its one
+// member sees the file "end", made once the signal has been taken and
+// endwatch waits again.
 TEST(Endwatch, AnEarlySignalDoesNotEndTheWait) {
   SimulatedRegistry registry;
-  ProgramRun run = registry.endwatch_run({"--context", "42,ends=after:3", "--fail", "wait_exit=EAGAIN,count=1"},
-                                         {"--timeout", "60", "--status-fd", "3", "42"});
+  ScratchDir dir;
+  const std::string end = dir / "end";
+  ProgramRun run = registry.endwatch_run({"--context", "42", "--fail", "wait_exit=EAGAIN,count=1"}, {});
+  run.argv.erase(std::find(run.argv.begin(), run.argv.end(), "--") + 1, run.argv.end());
+  run.argv.insert(run.argv.end(),
+                  {"/bin/sh", "-c",
+                   "\"$0\" enter 42 -- /bin/sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' \"$1\" &\n"
+                   "exec \"$2\" --timeout 60 --status-fd 3 42",
+                   program_path("ctxsim"), end, program_path("endwatch")});
   RunOutcome got;
   std::thread runner([&] { got = quarnkit::testing::run_program(run); });
   pid_t waiter = 0;
-  for (int tries = 0; tries < 2000 && waiter == 0; ++tries) {
+  comes([&] {
     std::ifstream log(registry.log_path());
-    std::string line;
-    if (std::getline(log, line) && line.find("EAGAIN") != std::string::npos)
-      waiter = std::stoi(line.substr(line.find(':') + 1));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (std::string line; waiter == 0 && std::getline(log, line);)
+      if (line.find("\"wait_exit\"") != std::string::npos && line.find("EAGAIN") != std::string::npos)
+        waiter = std::stoi(line.substr(line.find(':') + 1));
+    return waiter != 0;
+  });
+  EXPECT_NE(waiter, 0);
+  if (waiter != 0) {
+    kill(waiter, SIGALRM);
+    // Taken, so the wait it hit is over; then blocked in the next wait.
+    EXPECT_TRUE(comes([&] { return !signal_pending(waiter, SIGALRM); }));
+    EXPECT_TRUE(comes([&] {
+      std::string call = proc_file(waiter, "syscall");
+      return call.starts_with("236 ") || call.empty();
+    }));
   }
-  ASSERT_NE(waiter, 0);
-  kill(waiter, SIGALRM);
+  dir.write_file("end", "");
   runner.join();
   EXPECT_EQ(got.captured[kStatusFd], "FINISHED 0\n");
   EXPECT_EQ(got.err, "");

@@ -350,10 +350,12 @@ TEST_F(MailLockTest, ReleaseLeavesADotLockThatAnotherProcessReplaced) {
 
 TEST_F(MailLockTest, LinkPlantedAtTheTemporaryNameIsNeitherFollowedNorRemoved) {
   // The temporary name is predictable: the dot-lock path, the time, the pid
-  // and the host name. Plant links for the next few seconds.
+  // and the host name. Plant links for the next minute, so a busy machine
+  // cannot get past them.
   scratch_.write_file("victim", "");
   std::set<std::string> planted;
-  for (long t = std::time(nullptr); t < std::time(nullptr) + 3; ++t) {
+  const long now = std::time(nullptr);
+  for (long t = now; t < now + 60; ++t) {
     std::string name = "box.lock." + std::to_string(t) + "." + std::to_string(getpid()) + "." + host_name();
     ASSERT_EQ(symlink((scratch_ / "victim").c_str(), (scratch_ / "mail/" + name).c_str()), 0);
     planted.insert(name);

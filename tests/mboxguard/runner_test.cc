@@ -121,7 +121,12 @@ TEST_F(RunnerTest, TerminationSignalsWhileTheProgramRunsAreOutlived) {
   for (const char* signal_name : {"TERM", "HUP", "INT"}) {
     SCOPED_TRACE(signal_name);
     RunOutcome outcome =
-        run({mailbox_, "/bin/sh", "-c", std::string("kill -") + signal_name + " $PPID; sleep 0.2; exit 4"});
+        run({mailbox_, "/bin/sh", "-c",
+             std::string("kill -") + signal_name +
+                 " $PPID\n"
+                 // Ends only once the runner has taken the signal.
+                 "while grep -Eqs '^(SigPnd|ShdPnd):[[:space:]]*0*[1-9a-f]' /proc/$PPID/status; do sleep 0.01; done\n"
+                 "exit 4"});
     EXPECT_EQ(outcome.exit_status, 4) << outcome.err;
     EXPECT_EQ(outcome.term_signal, 0);
     expect_no_lock_files();

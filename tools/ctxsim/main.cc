@@ -37,7 +37,7 @@ constexpr std::string_view kUsage =
     "  --no-extension         every context call fails with ENOSYS\n"
     "  --fail-version ERRNO   the version query fails with ERRNO\n"
     "  --context DECL         declare a context: XID[,name=NAME]\n"
-    "                         [,ends=empty|never|after:SECONDS][,wait-result=N]\n"
+    "                         [,ends=empty|never|waited|after:SECONDS][,wait-result=N]\n"
     "  --xid XID              the context the command starts in (default 0)\n"
     "  --fail OP=ERRNO[,count=N]  OP fails with ERRNO (for its first N calls)\n"
     "  --log FILE             append one JSON line per call to FILE\n"

@@ -210,13 +210,15 @@ std::string parse_context_spec(std::string_view text, ContextSpec& decl) {
         decl.ends = Ending::empty;
       } else if (value == "never") {
         decl.ends = Ending::never;
+      } else if (value == "waited") {
+        decl.ends = Ending::waited;
       } else if (value.substr(0, 6) == "after:") {
         std::optional<std::uint64_t> ms = parse_seconds(value.substr(6));
         if (!ms) return "bad time " + quote(value.substr(6));
         decl.ends = Ending::after;
         decl.after_ms = *ms;
       } else {
-        return "ends must be empty, never or after:SECONDS, not " + quote(value);
+        return "ends must be empty, never, waited or after:SECONDS, not " + quote(value);
       }
     } else if (key == "wait-result") {
       std::optional<std::int64_t> result = parse_signed(value);

@@ -65,7 +65,9 @@ std::optional<int> parse_errno(std::string_view text);
 // The name of an error number, or its decimal digits when it has none.
 std::string errno_name(int number);
 
-enum class Ending : unsigned char { empty, never, after };
+// waited: the context ends the moment a wait for it is pending, so a wait
+// that outlasts the context can be had without timing anything.
+enum class Ending : unsigned char { empty, never, after, waited };
 
 struct ContextSpec {
   std::uint32_t xid = 0;
@@ -133,7 +135,7 @@ std::vector<SettingLine> split_scenario(std::string_view text);
 // text, no sign, no blanks, at most `max`.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
-// "XID[,name=NAME][,ends=empty|never|after:SECONDS][,wait-result=N]"
+// "XID[,name=NAME][,ends=empty|never|waited|after:SECONDS][,wait-result=N]"
 std::string parse_context_spec(std::string_view text, ContextSpec& decl);
 
 // ---- Log lines ------------------------------------------------------------

@@ -779,6 +779,7 @@ class Supervisor {
     }
     if (answer.pending) {
       waiters_.push_back(Waiter{notif.id, id, std::move(line)});
+      if (contexts_[id].decl.ends == Ending::waited) end_context(id);
       return;
     }
     send(notif.id, answer);
