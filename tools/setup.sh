@@ -10,6 +10,7 @@ packages=(
   mandoc valgrind util-linux
   bzip2 xz-utils
   dpkg-dev file binutils
+  liblockfile-bin
 )
 
 missing=()

@@ -179,7 +179,7 @@ TEST_F(RunnerTest, ForeignDotLockMakesTheRunnerGiveUpUnlessReadingIsEnough) {
 }
 
 TEST_F(RunnerTest, RefusedPrivilegeDropStopsTheProgram) {
-  for (const char* call : {"setgid", "setuid"}) {
+  for (const char* call : {"setresgid", "setgid", "setuid"}) {
     SCOPED_TRACE(call);
     ProgramRun denied;
     denied.path = program_path("mboxguard_deny_syscalls");
