@@ -3,11 +3,18 @@
 # mail spool made like Debian's (mode 2775, root:mail): it locks against the
 # peer dotlockfile both ways, loses nothing when runners of both contend,
 # and lends its group to nothing but the user's own mailbox's dot-lock.
-# Usage: spool_test.sh MBOXGUARD
+# Usage: spool_test.sh MBOXGUARD SANITIZED
 # Needs root (to make the spool and the set-group-id copy), dotlockfile and
-# setpriv; without them it is skipped (status 77).
+# setpriv; without them it is skipped (status 77). So it is in a sanitizer
+# build: a set-group-id process cannot be traced, and the leak checker, which
+# must trace it, then fails every run.
 set -euo pipefail
-built=$1
+built=$1 sanitized=$2
+
+if [ "$sanitized" = 1 ]; then
+  echo "skipped: a sanitizer build's program cannot run set-group-id"
+  exit 77
+fi
 
 if [ "$(id -u)" -ne 0 ] || ! command -v dotlockfile >/dev/null || ! command -v setpriv >/dev/null ||
    ! getent group mail >/dev/null; then
