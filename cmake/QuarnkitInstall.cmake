@@ -15,6 +15,28 @@ install(DIRECTORY DESTINATION ${QUARNKIT_CONFDIR}.defaults)
 install(DIRECTORY DESTINATION ${QUARNKIT_CONFDIR}.defaults/run.rev)
 install(DIRECTORY DESTINATION ${QUARNKIT_STATEDIR})
 
+# ---- mboxguard, set-group-id mail ---------------------------------------
+# Users may not create files in a mail spool that only group mail writes;
+# the lockers they use (dotlockfile, mboxguard) are installed set-group-id
+# to that group so they can make dot-locks there. chgrp comes first: it
+# clears the set-group-id bit.
+if(QUARNKIT_MAIL_GROUP)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(mboxguard_installed "${CMAKE_INSTALL_BINDIR}/mboxguard")
+  else()
+    set(mboxguard_installed "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mboxguard")
+  endif()
+  install(CODE "
+    set(mboxguard \"\$ENV{DESTDIR}${mboxguard_installed}\")
+    execute_process(COMMAND chgrp ${QUARNKIT_MAIL_GROUP} \${mboxguard} RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"mboxguard: chgrp ${QUARNKIT_MAIL_GROUP} failed (installing with QUARNKIT_MAIL_GROUP needs root)\")
+    endif()
+    file(CHMOD \${mboxguard} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+         WORLD_READ WORLD_EXECUTE SETGID)
+  ")
+endif()
+
 # ---- Bash completion ----------------------------------------------------
 # One file serves every program. bash-completion loads a command's
 # completion on demand from a file named after the command, so each

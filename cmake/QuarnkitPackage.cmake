@@ -45,4 +45,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 
+# mboxguard is set-group-id mail in the package, as Debian ships its other
+# mail lockers: the ownership and mode are recorded in the package's files,
+# since mail is a group of every Debian system. CPack writes every file as
+# root:root, so the built package is unpacked and built again with dpkg-deb,
+# which keeps the files' owners.
+if(QUARNKIT_PACKAGE_MAIL_GROUP)
+  set(CPACK_QUARNKIT_MAIL_GROUP "${QUARNKIT_PACKAGE_MAIL_GROUP}")
+  set(CPACK_QUARNKIT_MBOXGUARD "usr/${CMAKE_INSTALL_BINDIR}/mboxguard")
+  set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/cmake/deb_mail_group.cmake")
+endif()
+
 include(CPack)

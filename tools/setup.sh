@@ -11,6 +11,7 @@ packages=(
   bzip2 xz-utils
   dpkg-dev file binutils
   ccache
+  liblockfile-bin
 )
 
 missing=()

@@ -20,8 +20,8 @@ void note_signal(int) { signal_noted = 1; }
 void set_termination_handlers(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
-  // Restarted calls: a noted signal must not make a lock step fail.
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a call that could wait (none should) returns with EINTR,
+  // the attempt fails, and the loop sees the noted signal.
   sigemptyset(&action.sa_mask);
   for (int signal_number : kTerminationSignals) sigaction(signal_number, &action, nullptr);
 }
@@ -33,7 +33,7 @@ int attempts_from_time(const char* text) {
   long seconds = std::strtol(text, nullptr, 10);
   // A time beyond an int would wrap around to a short or negative one.
   if (seconds < 0 || seconds > INT_MAX) return -1;
-  return static_cast<int>(seconds) / static_cast<int>(kPauseSeconds) + 1;
+  return static_cast<int>(seconds) / static_cast<int>(kPauseMilliseconds / 1000) + 1;
 }
 
 bool restore_default_signals() {
@@ -41,8 +41,8 @@ bool restore_default_signals() {
   return signal_noted != 0;
 }
 
-int take_mail_lock(const char* mailbox, int attempts, bool read_only_fallback, void (*pause)(unsigned seconds),
-                   HeldLock* held, const char* local_dir) {
+int take_mail_lock(const char* mailbox, int attempts, bool read_only_fallback, Pause pause, HeldLock* held,
+                   const char* local_dir) {
   mail_lock* lock = nullptr;
   for (int attempt = 0; attempt < attempts;) {
     if (lock != nullptr) mail_lock_free(lock);
@@ -63,12 +63,18 @@ int take_mail_lock(const char* mailbox, int attempts, bool read_only_fallback, v
       // The mailbox's directory is missing: waiting will not bring it.
       mail_lock_free(lock);
       return kTempFailStatus;
+    } else if (errno == ENOTRECOVERABLE) {
+      // Nor will it remove a stale lock file that is not ours to remove.
+      std::fprintf(stderr, "%s: stale lock file %s cannot be removed\n", program_invocation_name,
+                   lock->stale_path != nullptr ? lock->stale_path : "");
+      mail_lock_free(lock);
+      return kTempFailStatus;
     }
     if (restore_default_signals()) break;
     // Termination signals end the process during this pause without a
     // release; the files left hold a dead owner's identity and are cleared
     // as stale by the next locker.
-    pause(kPauseSeconds);
+    pause.wait(pause.milliseconds);
     ++attempt;
   }
   if (lock != nullptr) mail_lock_free(lock);

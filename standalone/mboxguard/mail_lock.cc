@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "standalone/mboxguard/mail_group.h"
+
 namespace mboxguard {
 namespace {
 
@@ -115,8 +117,10 @@ int set_whole_file_lock(int fd, bool write_lock) {
 // Opens the mailbox and sets the lock that matches the open mode. Every
 // descriptor here is close-on-exec so the guarded program cannot inherit a
 // lock and keep it alive after the runner has released the rest.
+// Never blocking: a FIFO at the mailbox's name would otherwise hold a
+// read-only open for ever.
 int open_and_lock_mailbox(const char* mailbox, bool read_only) {
-  Fd fd(open(mailbox, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  Fd fd(open(mailbox, (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return -1;
   if (set_whole_file_lock(fd.get(), !read_only) != 0) return -1;
   return fd.release();
@@ -131,17 +135,85 @@ char* concat(std::string_view a, std::string_view b) {
   return joined;
 }
 
+// The last component of a path, where a file's lock files are named.
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// The directory of a path, as a new string: "." for a bare name, "/" for a
+// name in the root.
+char* dir_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return strdup(".");
+  if (slash == path) return strdup("/");
+  return strndup(path, static_cast<std::size_t>(slash - path));
+}
+
 bool older_than_stale_age(time_t mtime) { return mtime < std::time(nullptr) - kStaleSeconds; }
 
-// Creates `lock_path` by linking a private temporary file to it. link() is
+// Opens a lock file to read its owner's identity. It never blocks (a FIFO
+// planted at the name would hold a plain open for ever) and never follows a
+// symbolic link; anything but a regular file is taken for a lock held by
+// someone else: -1 with EEXIST.
+int open_lock_file_to_read(int dir_fd, const char* name) {
+  Fd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) errno = EEXIST;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return fd.release();
+}
+
+// Whether `name` still names the file open on `fd`: a lock file judged stale
+// is removed only if no one has replaced it meanwhile with a live one.
+bool still_names(int dir_fd, const char* name, int fd) {
+  struct stat by_fd, by_name;
+  return fstat(fd, &by_fd) == 0 && fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+// Removes a lock file judged stale through `fd`, with the mail group when
+// `privileged`. True when it is gone, also when another locker was first.
+bool remove_stale(int dir_fd, const char* name, int fd, bool privileged) {
+  struct stat by_name;
+  if (fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  // Replaced by another locker's file: that one is judged on its own.
+  if (!still_names(dir_fd, name, fd)) return true;
+  MailGroupScope group(privileged);
+  return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT;
+}
+
+// The dot-lock is made with the mail group only for the real user's own
+// mailbox, a regular file in the directory where the lock is made: the
+// group must not help anyone lock, unlock or create another user's files.
+bool mailbox_of_real_user(int dir_fd, const char* name) {
+  struct stat st;
+  return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid();
+}
+
+// Creates `lock_name` by linking a private temporary file to it. link() is
 // atomic on every file system that shares mail directories, and the link
 // count of 2 confirms that the name now points at our file. The temporary
 // file is created exclusively and never through a symbolic link: its name is
 // predictable, and in a shared mail directory another user could have put a
 // link there to make us write into a file of theirs. Such a name makes this
 // attempt fail with EAGAIN; the next attempt uses a new time in the name.
-int link_lock_file(const char* temp_path, const char* lock_path, const LockId& id) {
-  Fd fd(open(temp_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+// Both names are in `dir_fd`, so the files are made in the directory that
+// was judged, whatever happens to the path meanwhile.
+int link_lock_file(int dir_fd, const char* temp_name, const char* lock_name, const LockId& id, bool privileged) {
+  int created;
+  {
+    MailGroupScope group(privileged);
+    created = openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  Fd fd(created);
   if (!fd.valid()) {
     if (errno == EEXIST) errno = EAGAIN;
     return -1;
@@ -149,18 +221,21 @@ int link_lock_file(const char* temp_path, const char* lock_path, const LockId& i
   if (write_all(id.view(), fd.get()) != 0) {
     fd.close_now();
     int saved = errno;
-    unlink(temp_path);
+    MailGroupScope group(privileged);
+    unlinkat(dir_fd, temp_name, 0);
     errno = saved;
     return -1;
   }
   fd.close_now();
+  MailGroupScope group(privileged);
   struct stat st;
-  if (link(temp_path, lock_path) == 0 && stat(temp_path, &st) == 0 && st.st_nlink == 2) {
-    unlink(temp_path);
+  if (linkat(dir_fd, temp_name, dir_fd, lock_name, 0) == 0 && fstatat(dir_fd, temp_name, &st, 0) == 0 &&
+      st.st_nlink == 2) {
+    unlinkat(dir_fd, temp_name, 0);
     return 0;
   }
   int saved = errno == EEXIST ? EEXIST : EIO;
-  unlink(temp_path);
+  unlinkat(dir_fd, temp_name, 0);
   errno = saved;
   return -1;
 }
@@ -168,8 +243,8 @@ int link_lock_file(const char* temp_path, const char* lock_path, const LockId& i
 // Removes the dot-lock when its owner is gone: judged by the owner's process
 // when it is on this host, by age otherwise. Always a failure for the caller:
 // EAGAIN when the file was removed (try again), EEXIST otherwise.
-int clear_stale_dot_lock(const char* dot_path, const LockId& id) {
-  Fd fd(open(dot_path, O_RDONLY | O_CLOEXEC));
+int clear_stale_dot_lock(int dir_fd, const char* dot_name, const LockId& id, bool privileged) {
+  Fd fd(open_lock_file_to_read(dir_fd, dot_name));
   if (!fd.valid()) {
     errno = EEXIST;
     return -1;
@@ -181,8 +256,7 @@ int clear_stale_dot_lock(const char* dot_path, const LockId& id) {
     // No age test for an owner of this host: a live owner keeps its lock for
     // as long as its program runs.
     if (kill(owner, 0) != 0 && errno == ESRCH) {
-      fd.close_now();
-      errno = unlink(dot_path) == 0 ? EAGAIN : EEXIST;
+      errno = remove_stale(dir_fd, dot_name, fd.get(), privileged) ? EAGAIN : EEXIST;
       return -1;
     }
     errno = EEXIST;
@@ -193,40 +267,58 @@ int clear_stale_dot_lock(const char* dot_path, const LockId& id) {
     errno = EEXIST;
     return -1;
   }
-  fd.close_now();
   if (older_than_stale_age(st.st_mtime)) {
-    errno = unlink(dot_path) == 0 ? EAGAIN : EEXIST;
+    errno = remove_stale(dir_fd, dot_name, fd.get(), privileged) ? EAGAIN : EEXIST;
     return -1;
   }
   errno = EEXIST;
   return -1;
 }
 
+// A stale local lock file that this process may not remove (another user's
+// file in a sticky /tmp) would make every later attempt fail the same way:
+// the caller is told at once instead.
+int cannot_remove(mail_lock* lock, const char* path) {
+  if (lock->stale_path == nullptr) lock->stale_path = strdup(path);
+  errno = ENOTRECOVERABLE;
+  return -1;
+}
+
 // Only the local lock file left by this process's own earlier attempt, or by
 // another process, is examined here: it is at most removed, never taken over.
-int judge_existing_local_lock(const char* path, const LockId& id) {
-  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.valid()) {
-    Content content;
-    pid_t owner = -1;
-    if (read_lock_file(&content, fd.get()) == 0) owner = owner_pid_here(content.view(), id.view());
-    if (owner != 0 && owner != -1 && kill(owner, 0) != 0 && errno == ESRCH) {
-      fd.close_now();
-      unlink(path);
-      errno = EAGAIN;
-      return -1;
-    }
+int judge_existing_local_lock(mail_lock* lock, const char* path, const LockId& id) {
+  Fd fd(open_lock_file_to_read(AT_FDCWD, path));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return -1;  // not a regular file: someone else's lock
+    // Unreadable, or gone meanwhile: only its age can be judged.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && older_than_stale_age(st.st_mtime) &&
+        unlink(path) != 0 && errno != ENOENT)
+      return cannot_remove(lock, path);
+    errno = EAGAIN;
+    return -1;
+  }
+  Content content;
+  pid_t owner = -1;
+  if (read_lock_file(&content, fd.get()) == 0) owner = owner_pid_here(content.view(), id.view());
+  bool stale = owner > 0 && kill(owner, 0) != 0 && errno == ESRCH;
+  if (!stale) {
     // The owner's write lock is what says it is alive.
     if (owner == getpid() || set_whole_file_lock(fd.get(), false) != 0) {
       errno = EEXIST;
       return -1;
     }
-    fd.close_now();
+    // No one holds it, and its text names no process of this host (another
+    // host's identity, or no identity at all, as when something else wrote
+    // into it): no one will ever release it.
+    struct stat st;
+    stale = (owner == 0 && content.length > 0) ||
+            // An empty file is being created or released by its owner; only
+            // one left empty for longer than the stale age is abandoned.
+            (content.length == 0 && fstat(fd.get(), &st) == 0 && st.st_size == 0 &&
+             older_than_stale_age(st.st_mtime));
   }
-  // An empty file is being created or released by its owner; only one left
-  // empty for longer than the stale age is abandoned.
-  struct stat st;
-  if (lstat(path, &st) == 0 && st.st_size == 0 && older_than_stale_age(st.st_mtime)) unlink(path);
+  if (stale && !remove_stale(AT_FDCWD, path, fd.get(), false)) return cannot_remove(lock, path);
   errno = EAGAIN;
   return -1;
 }
@@ -265,6 +357,9 @@ mail_lock* mail_lock_new(const char* mailbox, const char* local_dir) {
   lock->local_fd = -1;
   lock->local_path = nullptr;
   lock->dot_path = nullptr;
+  lock->dot_dir_fd = -1;
+  lock->dot_privileged = false;
+  lock->stale_path = nullptr;
   lock->local_dir = local_dir;
   return lock;
 }
@@ -290,13 +385,18 @@ int mail_lock_local(mail_lock* lock) {
   Fd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) {
     std::free(kept_path);
-    return judge_existing_local_lock(path, id);
+    return judge_existing_local_lock(lock, path, id);
   }
   // Lock before writing: others take an empty, unlocked file for one in
-  // creation. A failure leaves the file for the stale rules to clear.
+  // creation. The lock fails when another locker is just looking at the
+  // file (its read lock); the file is then removed again, or it would stay
+  // empty and unowned, and lock everyone out until it reaches the stale age.
   struct stat by_fd, by_path;
   if (set_whole_file_lock(fd.get(), true) != 0 || write_all(id.view(), fd.get()) != 0) {
+    int saved = errno;
+    if (still_names(AT_FDCWD, path, fd.get())) unlink(path);
     std::free(kept_path);
+    errno = saved;
     return -1;
   }
   // The path must still name the file we created, or someone removed it as
@@ -317,23 +417,34 @@ int mail_lock_dot(mail_lock* lock, bool read_only) {
   make_lock_id(&id);
   if (lock->dot_path != nullptr) return open_and_lock_mailbox(lock->mailbox, read_only);
 
+  char* dir = dir_name(lock->mailbox);
+  if (dir == nullptr) return -1;
+  Fd dir_fd(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::free(dir);
+  if (!dir_fd.valid()) return -1;
+  bool privileged = mailbox_of_real_user(dir_fd.get(), base_name(lock->mailbox));
+
   char* dot_path = concat(lock->mailbox, ".lock");
   if (dot_path == nullptr) return -1;
+  const char* dot_name = base_name(dot_path);
   char suffix[kIdSize + 64];
   int n = std::snprintf(suffix, sizeof suffix, ".%lld.%ld.%.*s", static_cast<long long>(std::time(nullptr)),
                         static_cast<long>(getpid()), static_cast<int>(id.host().size()), id.host().data());
-  char* temp_path = n < 0 ? nullptr : concat(dot_path, suffix);
-  if (temp_path == nullptr) {
+  char* temp_name = n < 0 ? nullptr : concat(dot_name, suffix);
+  if (temp_name == nullptr) {
     std::free(dot_path);
     return -1;
   }
 
-  int result = link_lock_file(temp_path, dot_path, id);
+  int result = link_lock_file(dir_fd.get(), temp_name, dot_name, id, privileged);
   int link_error = errno;
-  std::free(temp_path);
+  std::free(temp_name);
   if (result == 0) {
-    // The dot-lock is held whatever happens to the mailbox lock.
+    // The dot-lock is held whatever happens to the mailbox lock; its
+    // directory stays open for the release.
     lock->dot_path = dot_path;
+    lock->dot_dir_fd = dir_fd.release();
+    lock->dot_privileged = privileged;
     return open_and_lock_mailbox(lock->mailbox, read_only);
   }
 
@@ -341,9 +452,9 @@ int mail_lock_dot(mail_lock* lock, bool read_only) {
     // Readers may share the mailbox under someone else's dot-lock as long as
     // no one holds its write lock.
     result = open_and_lock_mailbox(lock->mailbox, true);
-    if (result < 0) clear_stale_dot_lock(dot_path, id);
+    if (result < 0) clear_stale_dot_lock(dir_fd.get(), dot_name, id, privileged);
   } else if (link_error == EEXIST) {
-    clear_stale_dot_lock(dot_path, id);
+    clear_stale_dot_lock(dir_fd.get(), dot_name, id, privileged);
   } else if (link_error == EPERM || link_error == EACCES) {
     // No dot-lock can be made in this directory: the mailbox's own fcntl
     // lock is all that guards it.
@@ -369,13 +480,17 @@ void mail_lock_free(mail_lock* lock) {
   }
   if (lock->dot_path != nullptr) {
     // Only a dot-lock that still holds our identity is ours to remove.
-    Fd fd(open(lock->dot_path, O_RDONLY | O_CLOEXEC));
-    if (fd.valid() && read_lock_file(&content, fd.get()) == 0 && content.view() == id.view()) {
-      fd.close_now();
-      unlink(lock->dot_path);
+    const char* dot_name = base_name(lock->dot_path);
+    Fd fd(open_lock_file_to_read(lock->dot_dir_fd, dot_name));
+    if (fd.valid() && read_lock_file(&content, fd.get()) == 0 && content.view() == id.view() &&
+        still_names(lock->dot_dir_fd, dot_name, fd.get())) {
+      MailGroupScope group(lock->dot_privileged);
+      unlinkat(lock->dot_dir_fd, dot_name, 0);
     }
+    close(lock->dot_dir_fd);
     std::free(lock->dot_path);
   }
+  std::free(lock->stale_path);
   std::free(lock->mailbox);
   std::free(lock);
 }

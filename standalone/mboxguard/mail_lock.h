@@ -18,7 +18,13 @@
 //   EAGAIN  a stale lock was removed, or a lock file is in transition
 //   EIO     linking the dot-lock failed for a reason other than an existing file
 //   ENOSPC  the local lock path does not fit its buffer
+//   ENOTRECOVERABLE  (mail_lock_local) a stale local lock file that this
+//           process may not remove; its path is in `stale_path`
 //   other   the failing system call's own error
+//
+// A lock file that is not a regular file (a FIFO, a symbolic link, a device)
+// counts as held by someone else: it is never opened in a way that could
+// block, never followed and never removed.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +44,9 @@ struct mail_lock {
   int local_fd;           // local lock file, -1 while not held
   char* local_path;       // path of the local lock file while held
   char* dot_path;         // path of the dot-lock once this record created it
+  int dot_dir_fd;         // the dot-lock's directory while it is held, else -1
+  bool dot_privileged;    // whether the dot-lock is made and removed with the mail group
+  char* stale_path;       // a stale local lock file this process may not remove
   const char* local_dir;  // directory of local lock files; not owned
 };
 

@@ -8,6 +8,10 @@
 // the locks and exits with the program's status. 75 means the program did not
 // run to a normal end: no lock within the time, a termination signal while
 // the locks were sought, no mail file, or the program ended by a signal.
+//
+// Installed set-group-id (group mail), it makes dot-locks in a mail spool
+// that only that group may write; the group is held only around the calls
+// that create and remove them (see mail_group.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,8 +20,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "standalone/mboxguard/attempts.h"
+#include "standalone/mboxguard/mail_group.h"
 
 namespace {
 
@@ -28,7 +34,12 @@ constexpr int kCannotStartStatus = 1;
 // The program's argument vector, kept for the whole run.
 char** guarded_argv = nullptr;
 
-void pause_between_attempts(unsigned seconds) { sleep(seconds); }
+void pause_between_attempts(unsigned milliseconds) {
+  struct timespec pause {};
+  pause.tv_sec = milliseconds / 1000;
+  pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+  nanosleep(&pause, nullptr);
+}
 
 void set_signal_action(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
@@ -39,8 +50,13 @@ void set_signal_action(int signal_number, void (*handler)(int)) {
 
 // The program runs with the caller's real ids, never with privileges the
 // runner may have been installed with: if dropping them fails it does not
-// run at all.
+// run at all. The saved group id goes too, or the program could take the
+// runner's group back.
 [[noreturn]] void run_program(char* const* program_argv) {
+  if (mboxguard::mail_group_drop_for_good() != 0) {
+    std::perror("setresgid");
+    _exit(kCannotStartStatus);
+  }
   if (setgid(getgid()) != 0) {
     std::perror("setgid");
     _exit(kCannotStartStatus);
@@ -59,6 +75,11 @@ void set_signal_action(int signal_number, void (*handler)(int)) {
 
 int main(int argc, char* argv[]) {
   const char* invoked_as = argc > 0 && argv[0] != nullptr ? argv[0] : "mboxguard";
+  // Everything but the dot-lock runs with the real group id.
+  if (mboxguard::mail_group_setup() != 0) {
+    std::perror("setegid");
+    return kCannotStartStatus;
+  }
   int attempts = mboxguard::kDefaultAttempts;
   bool read_only_fallback = false;
   // "+": the program's own options are never taken for ours.
@@ -93,15 +114,18 @@ int main(int argc, char* argv[]) {
   guarded_argv[program_argc] = nullptr;
 
   // An absent mail file is created, so that it can be locked. A failure is
-  // left to the attempts: a missing directory ends them at once.
-  int created = open(mailbox, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // left to the attempts: a missing directory ends them at once. Nothing
+  // that exists is opened or replaced, and a symbolic link at the name is
+  // not followed: in a directory others may write, it could lead anywhere.
+  int created = open(mailbox, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (created >= 0) close(created);
 
   set_signal_action(SIGUSR2, SIG_IGN);
   set_signal_action(SIGCHLD, SIG_DFL);
 
   mboxguard::HeldLock held{};
-  int status = mboxguard::take_mail_lock(mailbox, attempts, read_only_fallback, pause_between_attempts, &held);
+  int status = mboxguard::take_mail_lock(mailbox, attempts, read_only_fallback,
+                                         {mboxguard::kPauseMilliseconds, pause_between_attempts}, &held);
   if (status != 0) return status;
 
   pid_t child = fork();

@@ -16,7 +16,8 @@ long syscall_number(std::string_view name) {
     std::string_view name;
     long number;
   };
-  static constexpr Entry kCalls[] = {{"setgid", SYS_setgid}, {"setuid", SYS_setuid}, {"uname", SYS_uname}};
+  static constexpr Entry kCalls[] = {
+      {"setgid", SYS_setgid}, {"setuid", SYS_setuid}, {"setresgid", SYS_setresgid}, {"uname", SYS_uname}};
   for (const Entry& entry : kCalls)
     if (entry.name == name) return entry.number;
   return -1;

@@ -8,7 +8,8 @@
 
 namespace mboxguard::testing {
 
-// System call number for "setgid", "setuid" or "uname"; -1 for other names.
+// System call number for "setgid", "setuid", "setresgid" or "uname"; -1 for
+// other names.
 long syscall_number(std::string_view name);
 
 // Installs the filter; false when the kernel refused it.

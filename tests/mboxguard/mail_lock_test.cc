@@ -158,7 +158,12 @@ TEST_F(MailLockTest, ExistingLocalLockFileIsJudgedByOwnerAndAge) {
       {"an empty file younger than 300 seconds is in transition", "", 290, EAGAIN, true},
       {"an empty file older than 300 seconds is abandoned", "", 310, EAGAIN, false},
       {"this process's own file: never taken over", own_identity(), 310, EEXIST, true},
-      {"a file of an unknown owner that holds no lock is not judged by age", "1:elsewhere", 3000, EAGAIN, true},
+      {"a live owner of this host that holds no lock is not judged by age", "1:" + host, 3000, EAGAIN, true},
+      // No one holds these and no one ever will: they are stale however young.
+      {"another host's identity, in this host's lock directory", "1:elsewhere", 0, EAGAIN, false},
+      {"text that is no identity", "mboxguard: execvp failed\n", 0, EAGAIN, false},
+      {"an identity followed by something else's text", own_identity() + "sh: 1: x: not found\n", 0, EAGAIN,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -173,6 +178,113 @@ TEST_F(MailLockTest, ExistingLocalLockFileIsJudgedByOwnerAndAge) {
     EXPECT_EQ(exists(local_path()), c.stays) << "a release removes only its own files";
     unlink(local_path().c_str());
   }
+}
+
+TEST_F(MailLockTest, StaleLocalLockFileOfAnotherUserInAStickyDirectoryIsReported) {
+  constexpr uid_t kOtherUser = 65534;
+  chmod(scratch_.path().c_str(), 0755);
+  chmod((scratch_ / "mail").c_str(), 0777);
+  chmod(local_dir_.c_str(), 01777);
+  ASSERT_EQ(chown(mailbox_.c_str(), kOtherUser, kOtherUser), 0);
+  struct Case {
+    const char* behaviour;
+    std::string content;
+    long age;
+  };
+  const Case cases[] = {
+      {"text that is no identity", "garbage", 0},
+      {"a dead owner of this host", std::to_string(dead_pid()) + ":" + host_name(), 0},
+      {"an empty file older than 300 seconds", "", 310},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    // root's file: the sticky bit keeps the other user from removing it.
+    scratch_.write_file("locks/" + local_path().substr(local_dir_.size() + 1), c.content);
+    set_age(local_path(), c.age);
+    ForkedLocker other_user([&] {
+      ChildReport report;
+      if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
+        report.error = errno;
+        return report;
+      }
+      mail_lock* lock = new_lock();
+      report.result = mail_lock_local(lock);
+      report.error = errno;
+      if (lock->stale_path != nullptr) std::string(lock->stale_path).copy(report.text, sizeof report.text - 1);
+      mail_lock_free(lock);
+      return report;
+    });
+    EXPECT_EQ(other_user.report().result, -1);
+    EXPECT_EQ(other_user.report().error, ENOTRECOVERABLE) << std::strerror(other_user.report().error);
+    EXPECT_EQ(std::string(other_user.report().text), local_path());
+    EXPECT_EQ(read_all(local_path()), c.content);
+    unlink(local_path().c_str());
+  }
+}
+
+TEST_F(MailLockTest, LockFilesThatAreNoRegularFilesAreSomeoneElsesAndStay) {
+  // A FIFO would block a plain open for ever; a link leads to a file of
+  // someone else's choosing.
+  enum class Kind { fifo, symlink, directory };
+  struct Case {
+    const char* behaviour;
+    bool at_dot_lock;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"a FIFO at the local lock name", false, Kind::fifo},
+      {"a symbolic link at the local lock name", false, Kind::symlink},
+      {"a directory at the local lock name", false, Kind::directory},
+      {"a FIFO at the dot-lock name", true, Kind::fifo},
+      {"a symbolic link at the dot-lock name", true, Kind::symlink},
+  };
+  // What a link would lead to: a file that, read, names a dead owner.
+  scratch_.write_file("target", std::to_string(dead_pid()) + ":" + host_name());
+  set_age(scratch_ / "target", 3000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    const std::string planted = c.at_dot_lock ? dot_path_ : local_path();
+    switch (c.kind) {
+      case Kind::fifo:
+        ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+        break;
+      case Kind::symlink:
+        ASSERT_EQ(symlink((scratch_ / "target").c_str(), planted.c_str()), 0);
+        break;
+      case Kind::directory:
+        ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+        break;
+    }
+    mail_lock* lock = new_lock();
+    errno = 0;
+    if (c.at_dot_lock) {
+      ASSERT_EQ(mail_lock_local(lock), 0);
+      EXPECT_EQ(mail_lock_dot(lock, false), -1);
+    } else {
+      EXPECT_EQ(mail_lock_local(lock), -1);
+    }
+    EXPECT_EQ(errno, EEXIST);
+    mail_lock_free(lock);
+    EXPECT_TRUE(exists(planted));
+    EXPECT_TRUE(exists(scratch_ / "target"));
+    if (c.kind == Kind::directory) {
+      rmdir(planted.c_str());
+    } else {
+      unlink(planted.c_str());
+    }
+  }
+}
+
+TEST_F(MailLockTest, FifoAtTheMailboxNameDoesNotBlockAReadOnlyLocker) {
+  unlink(mailbox_.c_str());
+  ASSERT_EQ(mkfifo(mailbox_.c_str(), 0666), 0);
+  scratch_.write_file("mail/box.lock", "1:elsewhere");
+  mail_lock* lock = new_lock();
+  ASSERT_EQ(mail_lock_local(lock), 0);
+  int fd = mail_lock_dot(lock, true);
+  EXPECT_GE(fd, 0) << "opened without waiting for a writer: " << std::strerror(errno);
+  mail_lock_free(lock);
+  if (fd >= 0) close(fd);
 }
 
 TEST_F(MailLockTest, ExistingDotLockIsJudgedByOwnerOnThisHostAndByAgeElsewhere) {

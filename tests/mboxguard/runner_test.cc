@@ -96,6 +96,43 @@ TEST_F(RunnerTest, CreatesAnAbsentMailFile) {
   expect_no_lock_files();
 }
 
+TEST_F(RunnerTest, SymbolicLinkAtTheMailFilesNameIsNotFollowedToCreateIt) {
+  // In a directory others may write, a link planted at the name of a missing
+  // mail file would have root create a file wherever it points.
+  unlink(mailbox_.c_str());
+  scratch_.make_dir("elsewhere");
+  const std::string target = scratch_ / "elsewhere/created";
+  ASSERT_EQ(symlink(target.c_str(), mailbox_.c_str()), 0);
+  RunOutcome outcome = run({"-t", "0", mailbox_, "/bin/sh", "-c", "echo ran"});
+  EXPECT_EQ(outcome.exit_status, 75) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(exists(target));
+  char link_text[4096] = {};
+  EXPECT_EQ(readlink(mailbox_.c_str(), link_text, sizeof link_text - 1), static_cast<ssize_t>(target.size()));
+  EXPECT_EQ(std::string(link_text), target);
+}
+
+TEST_F(RunnerTest, StaleLocalLockFileThatIsNotOursToRemoveEndsTheRunAtOnce) {
+  // Left by root (here: written by the test), in the sticky /tmp the other
+  // user may not remove it, and no one will ever release it.
+  chmod(scratch_.path().c_str(), 0755);
+  ASSERT_EQ(chown(mailbox_.c_str(), 65534, 65534), 0);
+  const std::string local = local_lock_path(kTmp, mailbox_);
+  int fd = open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "garbage", 7), 7);
+  close(fd);
+  ProgramRun as_other_user;
+  as_other_user.path = "/usr/bin/setpriv";
+  as_other_user.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program_path("mboxguard"),
+                        mailbox_, "/bin/sh", "-c", "echo ran"};
+  RunOutcome outcome = run_program(as_other_user);
+  EXPECT_EQ(outcome.exit_status, 75);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, program_path("mboxguard") + ": stale lock file " + local + " cannot be removed\n");
+  EXPECT_EQ(read_all(local), "garbage");
+}
+
 TEST_F(RunnerTest, ProgramRunsUnderTheRunnersLocksWithoutInheritingThem) {
   // The program sees the dot-lock and the local lock file naming its parent,
   // and none of its descriptors leads to a lock file or the mailbox.
@@ -147,7 +184,7 @@ TEST_F(RunnerTest, ForeignDotLockMakesTheRunnerGiveUpUnlessReadingIsEnough) {
 }
 
 TEST_F(RunnerTest, RefusedPrivilegeDropStopsTheProgram) {
-  for (const char* call : {"setgid", "setuid"}) {
+  for (const char* call : {"setresgid", "setgid", "setuid"}) {
     SCOPED_TRACE(call);
     ProgramRun denied;
     denied.path = program_path("mboxguard_deny_syscalls");
@@ -160,8 +197,11 @@ TEST_F(RunnerTest, RefusedPrivilegeDropStopsTheProgram) {
   }
 }
 
-TEST_F(RunnerTest, TwentyRunnersAtOnceLoseNothing) {
-  constexpr int kRunners = 20;
+// The program itself, a few runners: each one that loses an attempt pauses
+// the full 5 seconds. Many lockers at once are shown on the attempt loop,
+// with short pauses.
+TEST_F(RunnerTest, RunnersAtOnceLoseNothing) {
+  constexpr int kRunners = 3;
   // Read the mailbox, append a numbered line, rewrite the mailbox in place:
   // without the lock, runners overwrite each other's lines.
   const char* kAppendLine =

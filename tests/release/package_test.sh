@@ -56,6 +56,11 @@ fi
 # ---- Contents -----------------------------------------------------------
 check_tree_against_list "$root" "$list" || failed=1
 
+# mboxguard makes dot-locks in a mail spool that only group mail may write,
+# as Debian's other mail lockers do: set-group-id mail, owned by root.
+mboxguard_entry=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/mboxguard" { print $1, $2 }')
+[ "$mboxguard_entry" = "-rwxr-sr-x root/mail" ] || fail "mboxguard in the package: '$mboxguard_entry'"
+
 # ---- Every program runs from the scratch root ---------------------------
 # program, arguments, expected exit status, text its output must hold.
 # Programs without --help show their usage line when called without

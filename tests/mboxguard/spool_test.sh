@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# mboxguard installed set-group-id mail, run by an unprivileged user in a
+# mail spool made like Debian's (mode 2775, root:mail): it locks against the
+# peer dotlockfile both ways, loses nothing when runners of both contend,
+# and lends its group to nothing but the user's own mailbox's dot-lock.
+# Usage: spool_test.sh MBOXGUARD SANITIZED
+# Needs root (to make the spool and the set-group-id copy), dotlockfile and
+# setpriv; without them it is skipped (status 77). So it is in a sanitizer
+# build: a set-group-id process cannot be traced, and the leak checker, which
+# must trace it, then fails every run.
+set -euo pipefail
+built=$1 sanitized=$2
+
+if [ "$sanitized" = 1 ]; then
+  echo "skipped: a sanitizer build's program cannot run set-group-id"
+  exit 77
+fi
+
+if [ "$(id -u)" -ne 0 ] || ! command -v dotlockfile >/dev/null || ! command -v setpriv >/dev/null ||
+   ! getent group mail >/dev/null; then
+  echo "skipped: needs root, dotlockfile, setpriv and the group mail"
+  exit 77
+fi
+
+# The user must be able to reach the scratch tree: mode 755 down from /tmp.
+base=$(mktemp -d /tmp/mboxguard-spool.XXXXXX)
+trap 'rm -rf "$base"' EXIT
+chmod 755 "$base"
+mboxguard=$base/mboxguard
+install -o root -g mail -m 2755 "$built" "$mboxguard"
+spool=$base/spool
+mkdir "$spool"
+chown root:mail "$spool"
+chmod 2775 "$spool"
+
+user=65534
+other=1  # another user, owner of a mailbox and its lock
+as_user() { setpriv --reuid=$user --regid=$user --clear-groups "$@"; }
+mailbox() {  # NAME OWNER
+  : >"$spool/$1"
+  chown "$2:mail" "$spool/$1"
+  chmod 660 "$spool/$1"
+}
+mailbox box $user
+mailbox theirs $other
+
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+# The spool's names, owners, modes, sizes, times and inodes: what must not
+# change where the user has no right.
+spool_state() { (cd "$spool" && find . -mindepth 1 -printf '%p %U:%G %m %s %T@ %i %l\n' | sort); }
+
+# ---- The peer's lock holds mboxguard off --------------------------------
+as_user dotlockfile -r 0 -l "$spool/box.lock" || fail "dotlockfile could not lock"
+status=0
+out=$(as_user "$mboxguard" -t 0 "$spool/box" sh -c 'echo ran') || status=$?
+[ "$status" -eq 75 ] || fail "under the peer's lock: status $status, expected 75"
+[ -z "$out" ] || fail "under the peer's lock the program ran: $out"
+as_user dotlockfile -u "$spool/box.lock" || fail "dotlockfile could not unlock"
+out=$(as_user "$mboxguard" -t 0 "$spool/box" sh -c 'echo ran') || fail "after the peer's unlock: status $?"
+[ "$out" = ran ] || fail "after the peer's unlock: '$out'"
+
+# ---- mboxguard's lock holds the peer off; the program has no group ------
+# The program runs with the user's ids alone: real, effective, saved and
+# file-system group ids.
+out=$(as_user "$mboxguard" -t 0 "$spool/box" sh -c '
+  cat "$0.lock"; echo
+  dotlockfile -r 0 -l "$0.lock" 2>/dev/null; echo "peer $?"
+  grep "^Gid:" /proc/self/status' "$spool/box") || fail "locked run: status $?"
+lines=()
+mapfile -t lines <<<"$out"
+[[ ${lines[0]:-} =~ ^[0-9]+:.+ ]] || fail "the dot-lock does not hold mboxguard's identity: ${lines[0]:-}"
+[[ ${lines[1]:-} =~ ^peer\ [1-9] ]] || fail "dotlockfile took the lock mboxguard held: ${lines[1]:-}"
+[ "$(echo ${lines[2]:-})" = "Gid: $user $user $user $user" ] || fail "the program's group ids: ${lines[2]:-}"
+[ ! -e "$spool/box.lock" ] || fail "box.lock left after the run"
+
+# ---- Runners of both kinds lose nothing ---------------------------------
+# Each reads the mailbox and writes it back with a line more: without a
+# lock that both sides see, lines are lost.
+append='{ cat "$0"; echo "line $1"; } > "$2/new.$1" && cat "$2/new.$1" > "$0" && rm "$2/new.$1"'
+work=$base/work
+mkdir -m 1777 "$work"
+pids=()
+for i in 1 2 3 4; do
+  if [ $((i % 2)) -eq 0 ]; then
+    as_user "$mboxguard" "$spool/box" sh -c "$append" "$spool/box" "$i" "$work" &
+  else
+    as_user dotlockfile -P -r -1 -i 1 "$spool/box.lock" sh -c "$append" "$spool/box" "$i" "$work" &
+  fi
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || fail "a runner ended with status $?"; done
+[ "$(sort "$spool/box")" = "$(printf 'line %s\n' 1 2 3 4)" ] || fail "lines lost: $(cat "$spool/box")"
+: >"$spool/box"
+
+# ---- Nothing of anyone else's ------------------------------------------
+# Another user's mailbox with its lock (stale by every rule: no owner, an
+# hour old), a new mailbox, and names that are no regular file of the user.
+printf '0\n' >"$spool/theirs.lock"
+chown "$other:mail" "$spool/theirs.lock"
+touch -d '1 hour ago' "$spool/theirs.lock"
+ln -s box "$spool/alias"
+mkfifo "$spool/fifo"
+chown -h $user:mail "$spool/alias" "$spool/fifo"
+before=$(spool_state)
+# Each case fails at its first attempt; they share the 5 seconds of pause.
+pids=()
+for name in theirs new alias fifo; do
+  as_user "$mboxguard" -t 0 "$spool/$name" true >/dev/null 2>&1 &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+after=$(spool_state)
+if [ "$before" != "$after" ]; then
+  echo "FAIL: the spool changed (- before, + after):"
+  diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") | grep '^[<>]' | sed -e 's/^</-/' -e 's/^>/+/'
+  failed=1
+fi
+
+[ "$failed" -eq 0 ] && echo "mail spool: mboxguard and dotlockfile lock each other out, nothing lost, nothing of others touched"
+exit "$failed"
