@@ -411,6 +411,38 @@ TEST(Confinedo, NameCommands) {
   });
 }
 
+// The name commands act on a name's last component inside the directory
+// that holds it; slashes after it, "." and ".." and the root keep the
+// answers that the plain system calls give.
+TEST(Confinedo, NamesEndingInSlashesDotsOrTheRoot) {
+  expect_rows({
+      {"rm of a directory with a slash", {"confinedo", "rm", "dir/"}, "",
+       "confinedo: unlink(\"dir/\"): Is a directory\n", 1, "", kTreeUntouched},
+      {"rm of a file with a slash", {"confinedo", "rm", "file/"}, "",
+       "confinedo: unlink(\"file/\"): Not a directory\n", 1, "", kTreeUntouched},
+      {"rm of a symlink to a directory with a slash", {"confinedo", "rm", "dir-link/"}, "",
+       "confinedo: unlink(\"dir-link/\"): Not a directory\n", 1, "", kTreeUntouched},
+      {"rm of ..", {"confinedo", "rm", ".."}, "", "confinedo: unlink(\"..\"): Is a directory\n", 1, "",
+       kTreeUntouched},
+      {"rm of the root", {"confinedo", "rm", "/"}, "", "confinedo: unlink(\"/\"): Is a directory\n", 1, "",
+       kTreeUntouched},
+      {"rm of an empty name", {"confinedo", "rm", ""}, "", "confinedo: unlink(\"\"): No such file or directory\n",
+       1, "", kTreeUntouched},
+      {"mkdir with slashes", {"confinedo", "mkdir", "new//", "dir/../other/"}, "", "", 0, "",
+       [](const Jail& jail) {
+         EXPECT_TRUE(is_directory(jail.in_jail("new")));
+         EXPECT_TRUE(is_directory(jail.in_jail("other")));
+       }},
+      {"mkdir of the root", {"confinedo", "mkdir", "//"}, "", "confinedo: mkdir(\"//\"): File exists\n", 1},
+      {"mv of ..", {"confinedo", "mv", "..", "x"}, "", "confinedo: mv(\"..\"): Device or resource busy\n", 1, "",
+       kTreeUntouched},
+      {"mv of a directory with slashes", {"confinedo", "mv", "dir/", "/moved//"}, "", "", 0, "",
+       [](const Jail& jail) { EXPECT_TRUE(is_directory(jail.in_jail("moved"))); }},
+      {"link at an absolute name", {"confinedo", "link", "file", "/dir/made"}, "", "", 0, "",
+       [](const Jail& jail) { EXPECT_EQ(link_target(jail.in_jail("dir/made")), "file"); }},
+  });
+}
+
 TEST(Confinedo, ChmodModes) {
   struct Case {
     const char* mode_text;
