@@ -588,8 +588,10 @@ TEST(Confinedo, ProcLinksToOtherRootsAreRefused) {
 // more ".." than the walk went down: the climb must stop at the starting
 // directory every time, never reaching the host's root-only file.
 TEST(Confinedo, ADirectoryMovedAwayDuringTheWalkLeadsNowhereOutside) {
-  constexpr int kDepth = 500;
-  constexpr int kRounds = 240;
+  // As deep as a link can climb out of: the longer the walk, the wider
+  // the window for the move, so a few rounds suffice.
+  constexpr int kDepth = 750;
+  constexpr int kRounds = 120;
   ScratchDir host;
   host.write_file("secret", "host secret\n", 0600);
   host.make_dir("G");
@@ -603,7 +605,9 @@ TEST(Confinedo, ADirectoryMovedAwayDuringTheWalkLeadsNowhereOutside) {
   } commands[] = {
       {{"confinedo", "cat", "file"}, "", "open(\"file\")"},
       {{"confinedo", "append", "file"}, "line\n", "open(\"file\")"},
-      {{"confinedo", "chmod", "0666", "file"}, "", "chmod(\"file\")"},
+      // Each name is a walk of its own.
+      {{"confinedo", "chmod", "0666", "file", "file", "file", "file", "file", "file", "file", "file"}, "",
+       "chmod(\"file\")"},
   };
   int escaped = 0;
   int unexpected = 0;
@@ -623,9 +627,13 @@ TEST(Confinedo, ADirectoryMovedAwayDuringTheWalkLeadsNowhereOutside) {
       // the path names nothing; the kernel may also give up on a walk that a
       // move kept disturbing.
       const std::string prefix = "confinedo: " + command.label + ": ";
-      bool confined = got.out.empty() && got.exit_status == 1 &&
-                      (got.err == prefix + "No such file or directory\n" ||
-                       got.err == prefix + "Resource temporarily unavailable\n");
+      bool confined = got.out.empty() && got.exit_status == 1 && !got.err.empty();
+      for (std::size_t at = 0, end; confined && at < got.err.size(); at = end + 1) {
+        end = got.err.find('\n', at);
+        std::string line = got.err.substr(at, end - at + 1);
+        confined = line == prefix + "No such file or directory\n" ||
+                   line == prefix + "Resource temporarily unavailable\n";
+      }
       if (got.out.find("host secret") != std::string::npos) ++escaped;
       if (!confined && ++unexpected == 1) example = command.argv[1] + ": " + got.out + "|" + got.err;
     }

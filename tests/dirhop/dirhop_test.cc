@@ -221,8 +221,10 @@ TEST(Dirhop, ProcLinksToOtherRootsAreRefused) {
 // back while dirhop looks the operand up, through a link that climbs with
 // more ".." than it went down: the command never starts outside.
 TEST(Dirhop, ADirectoryMovedAwayDuringTheLookupLeadsNowhereOutside) {
-  constexpr int kDepth = 500;
-  constexpr int kRounds = 200;
+  // As deep as a link can climb out of: the longer the lookup, the wider
+  // the window for the move, so a few rounds suffice.
+  constexpr int kDepth = 750;
+  constexpr int kRounds = 120;
   ScratchDir host;
   host.make_dir("outside");
   host.make_dir("G");

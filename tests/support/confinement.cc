@@ -26,7 +26,7 @@ std::string make_climbing_chain(const std::string& base, int depth, const std::s
   // Past the top of the chain, past base, and on to the system's root from
   // wherever a moved "y" went.
   std::string link = chain + "/";
-  for (int i = 0; i < depth + 2 + 40; ++i) link += "../";
+  for (int i = 0; i < depth + 2 + 20; ++i) link += "../";
   return link + target.substr(1);
 }
 
