@@ -2,18 +2,32 @@
 // root of the file system. The root is changed before the command word is
 // even looked up, so every path given, and every symbolic link such a path
 // passes through (absolute ones included), resolves inside that directory.
+// Every path is then resolved by the kernel confined to that directory (the
+// changed root alone can be left through a directory moved away during the
+// walk, or through a /proc link to another root), and the command acts on
+// what that resolution found.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>  // rename() only; no streams
+#include <cstdio>  // renameat() only; no streams
+#include <cstring>
 #include <span>
 #include <string_view>
 
 #include "runtime/cmdline.h"
+#include "runtime/confined.h"
 #include "runtime/runtime.h"
+
+// fchmodat2(2), Linux 6.6: the first call that changes the mode of what an
+// O_PATH descriptor names. Its number is the same on every architecture.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
 
 const quarnkit::ProgramIdentity quarnkit::kProgram{"confinedo: ", 1};
 
@@ -57,6 +71,17 @@ constexpr std::string_view kNoCommand = "No command specified; try '--help' for 
 // The command word and its arguments: words[0] is the command word.
 using Words = std::span<char* const>;
 
+// What the commands act in: the starting directory, which every path is
+// resolved inside, and /proc/self/fd of the host, for changing modes on a
+// kernel without fchmodat2 (-1 when it could not be opened).
+struct Confinement {
+  int root;
+  int own_descriptors;
+};
+
+constexpr int kFound = O_PATH | O_CLOEXEC;
+constexpr int kFoundDirectory = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 // ---- Copying ------------------------------------------------------------
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -84,8 +109,8 @@ void copy(int from, int to) {
 
 enum class Direction : unsigned char { file_to_stdout, stdin_to_file };
 
-int copy_file(const char* path, int flags, Direction direction) {
-  int fd = open(path, flags, kFileMode);
+int copy_file(const Confinement& at, const char* path, int flags, Direction direction) {
+  int fd = quarnkit::open_confined(at.root, path, flags | O_CLOEXEC, kFileMode);
   quarnkit::die_on_error(fd == -1, Label::quoted("open", path));
   if (direction == Direction::file_to_stdout) {
     copy(fd, kStdout);
@@ -98,21 +123,101 @@ int copy_file(const char* path, int flags, Direction direction) {
 
 // ---- The commands -------------------------------------------------------
 
-int do_cat(Words words) {
-  return copy_file(words[1], O_RDONLY | O_NOCTTY, Direction::file_to_stdout);
+int do_cat(const Confinement& at, Words words) {
+  return copy_file(at, words[1], O_RDONLY | O_NOCTTY, Direction::file_to_stdout);
 }
 
-int do_append(Words words) {
-  return copy_file(words[1], O_WRONLY | O_CREAT | O_APPEND, Direction::stdin_to_file);
+// Creating goes through the same confined open: a symbolic link in the
+// last place is followed inside the root as everywhere else.
+int do_append(const Confinement& at, Words words) {
+  return copy_file(at, words[1], O_WRONLY | O_CREAT | O_APPEND, Direction::stdin_to_file);
 }
 
-int do_truncate(Words words) {
-  return copy_file(words[1], O_WRONLY | O_CREAT | O_TRUNC, Direction::stdin_to_file);
+int do_truncate(const Confinement& at, Words words) {
+  return copy_file(at, words[1], O_WRONLY | O_CREAT | O_TRUNC, Direction::stdin_to_file);
 }
 
-int do_testfile(Words words) {
+int do_testfile(const Confinement& at, Words words) {
+  int fd = quarnkit::open_confined(at.root, words[1], kFound);
   struct stat status;
-  return stat(words[1], &status) == 0 && S_ISREG(status.st_mode) ? 0 : kFailure;
+  bool regular = fd != -1 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (fd != -1) close(fd);
+  return regular ? 0 : kFailure;
+}
+
+// ---- Acting on a name ---------------------------------------------------
+
+// A name splits into the directory that holds its last component and that
+// component with any slashes after it ("a/b/" -> "a/", "b/"). The *at calls
+// that act on the component never follow it, so only the directory needs
+// the confined resolution.
+struct NameSplit {
+  std::size_t directory_length;  // 0: the root itself
+  const char* last;
+};
+
+NameSplit split_name(std::string_view name) {
+  std::size_t end = name.size();
+  while (end > 0 && name[end - 1] == '/') --end;
+  // Nothing but slashes (or nothing at all): the *at call gets the name as
+  // it is, which names the changed root or nothing.
+  if (end == 0) return {0, name.data()};
+  std::size_t slash = name.rfind('/', end - 1);
+  std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  return {start, name.data() + start};
+}
+
+// Opens the directory that holds the name's last component, inside the
+// root, and points *last at that component; -1 with errno on failure.
+int open_holding_directory(const Confinement& at, const char* name, const char** last) {
+  NameSplit split = split_name(name);
+  *last = split.last;
+  char directory[PATH_MAX];
+  if (split.directory_length == 0) {
+    directory[0] = '.';
+    directory[1] = '\0';
+  } else if (split.directory_length < sizeof directory) {
+    std::memcpy(directory, name, split.directory_length);
+    directory[split.directory_length] = '\0';
+  } else {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return quarnkit::open_confined(at.root, directory, kFoundDirectory);
+}
+
+// Runs operation(directory, last component) for the name; -1 with errno of
+// whichever step failed.
+template <typename Operation>
+int at_name(const Confinement& at, const char* name, Operation operation) {
+  const char* last = nullptr;
+  int directory = open_holding_directory(at, name, &last);
+  if (directory == -1) return -1;
+  int result = operation(directory, last);
+  int saved = errno;
+  close(directory);
+  errno = saved;
+  return result;
+}
+
+// Changes the mode of what `path` names, following symbolic links inside
+// the root. The change is made through the descriptor that the confined
+// resolution gave, so nothing is looked up by name again.
+int change_mode(const Confinement& at, const char* path, mode_t mode) {
+  int fd = quarnkit::open_confined(at.root, path, kFound);
+  if (fd == -1) return -1;
+  int result = static_cast<int>(syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH));
+  if (result == -1 && errno == ENOSYS && at.own_descriptors != -1) {
+    // Before fchmodat2, the descriptor's entry in /proc/self/fd is the way
+    // to reach what it names; the kernel follows that entry to the object.
+    char number[quarnkit::kDecimalBufferSize];
+    number[quarnkit::fmt_u32(number, static_cast<std::uint32_t>(fd))] = '\0';
+    result = fchmodat(at.own_descriptors, number, mode, 0);
+  }
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return result;
 }
 
 // Failed names are reported and skipped, so one bad name does not keep the
@@ -129,16 +234,20 @@ int for_each_name(Words names, std::string_view reported_op, Operation operation
   return result;
 }
 
-int do_rm(Words words) {
-  return for_each_name(words.subspan(1), "confinedo: unlink", [](const char* name) { return unlink(name); });
+int do_rm(const Confinement& at, Words words) {
+  return for_each_name(words.subspan(1), "confinedo: unlink", [&at](const char* name) {
+    return at_name(at, name, [](int directory, const char* last) { return unlinkat(directory, last, 0); });
+  });
 }
 
-int do_mkdir(Words words) {
-  return for_each_name(words.subspan(1), "confinedo: mkdir",
-                       [](const char* name) { return mkdir(name, kDirectoryMode); });
+int do_mkdir(const Confinement& at, Words words) {
+  return for_each_name(words.subspan(1), "confinedo: mkdir", [&at](const char* name) {
+    return at_name(at, name,
+                   [](int directory, const char* last) { return mkdirat(directory, last, kDirectoryMode); });
+  });
 }
 
-int do_chmod(Words words) {
+int do_chmod(const Confinement& at, Words words) {
   std::uint64_t mode = 0;
   if (!quarnkit::parse_unsigned(words[1], &mode, true)) {
     quarnkit::write_str(kStderr, "Invalid mode: '");
@@ -150,19 +259,29 @@ int do_chmod(Words words) {
   // sticky bits of them.
   auto bits = static_cast<mode_t>(mode & 0xffffffffU);
   return for_each_name(words.subspan(2), "confinedo: chmod",
-                       [bits](const char* name) { return chmod(name, bits); });
+                       [&at, bits](const char* name) { return change_mode(at, name, bits); });
 }
 
-int do_link(Words words) {
-  if (symlink(words[1], words[2]) == -1) {
+int do_link(const Confinement& at, Words words) {
+  const char* source = words[1];
+  int made = at_name(at, words[2], [source](int directory, const char* last) {
+    return symlinkat(source, directory, last);
+  });
+  if (made == -1) {
     quarnkit::report_error(Label::quoted("confinedo: link", words[1]));
     return kFailure;
   }
   return 0;
 }
 
-int do_mv(Words words) {
-  if (std::rename(words[1], words[2]) == -1) {
+int do_mv(const Confinement& at, Words words) {
+  const char* to = words[2];
+  int moved = at_name(at, words[1], [&at, to](int from_directory, const char* from_last) {
+    return at_name(at, to, [from_directory, from_last](int to_directory, const char* to_last) {
+      return renameat(from_directory, from_last, to_directory, to_last);
+    });
+  });
+  if (moved == -1) {
     quarnkit::report_error(Label::quoted("confinedo: mv", words[1]));
     return kFailure;
   }
@@ -191,7 +310,7 @@ struct Command {
   std::size_t min_words;  // counting the command word
   std::size_t max_words;
   const Complaint* complaint;
-  int (*handler)(Words words);
+  int (*handler)(const Confinement& at, Words words);
 };
 
 constexpr Command kCommands[] = {
@@ -213,7 +332,7 @@ const Command* find_command(std::string_view word) {
   return nullptr;
 }
 
-int run_command(Words words) {
+int run_command(const Confinement& at, Words words) {
   std::string_view word = words[0];
   const Command* command = find_command(word);
   if (command == nullptr) {
@@ -228,7 +347,7 @@ int run_command(Words words) {
     quarnkit::write_str(kStderr, command->complaint->after_word);
     return kFailure;
   }
-  return command->handler(words);
+  return command->handler(at, words);
 }
 
 }  // namespace
@@ -254,10 +373,17 @@ int main(int argc, char* argv[]) {
     return kFailure;
   }
 
+  // Only reachable before the change of root; see change_mode.
+  Confinement at{-1, open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+
   // Confine first: even an unknown command word is only judged inside the
   // new root, so no answer depends on anything outside it.
   quarnkit::die_on_error(chroot(".") == -1, "chroot()");
   quarnkit::die_on_error(chdir("/") == -1, "chdir()");
+  // A kernel that cannot resolve paths confined is refused here, before
+  // any command runs, rather than walked around in user space.
+  at.root = quarnkit::open_confined(AT_FDCWD, ".", kFoundDirectory);
+  quarnkit::die_on_error(at.root == -1, "openat2()");
 
-  return run_command(Words(argv + command_at, static_cast<std::size_t>(argc - command_at)));
+  return run_command(at, Words(argv + command_at, static_cast<std::size_t>(argc - command_at)));
 }

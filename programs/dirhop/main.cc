@@ -1,13 +1,16 @@
 // dirhop: enters a directory as if the starting directory were the root of
 // the file system (so neither "..", nor an absolute path, nor a symbolic link
 // leads out of it), puts the old root back, and executes the command with
-// the reached directory as its working directory.
+// the reached directory as its working directory. The kernel resolves the
+// directory confined to the starting directory; the change of root around
+// it is a second wall.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string_view>
 
 #include "runtime/cmdline.h"
+#include "runtime/confined.h"
 #include "runtime/runtime.h"
 
 const quarnkit::ProgramIdentity quarnkit::kProgram{"dirhop: ", 255};
@@ -54,11 +57,15 @@ int main(int argc, char* argv[]) {
   char** command = argv + first + 1;
 
   // Resolve the directory with the starting directory as root: the kernel
-  // then stops "..", absolute paths and symbolic links at it.
+  // stops "..", absolute paths and symbolic links at it, even while a
+  // directory on the way is being moved, and refuses /proc's links to
+  // other roots. A kernel that cannot do so is refused at the first open.
   die_on_error(chroot(".") == -1, "chroot()");
-  die_on_error(chdir(directory) == -1, "chdir()");
-  int reached = open(".", O_RDONLY);
-  die_on_error(reached == -1, "open()");
+  constexpr int kDirectory = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int start = quarnkit::open_confined(AT_FDCWD, ".", kDirectory);
+  die_on_error(start == -1, "openat2()");
+  int reached = quarnkit::open_confined(start, directory, kDirectory);
+  die_on_error(reached == -1 || fchdir(reached) == -1, "chdir()");
 
   // Back to the old root through its descriptor; the reached directory is
   // re-entered by descriptor too, so no path is resolved under the old root.
@@ -66,6 +73,7 @@ int main(int argc, char* argv[]) {
   die_on_error(chroot(".") == -1, "chroot()");
   die_on_error(fchdir(reached) == -1, "fchdir()");
   die_on_error(close(reached) == -1, "close()");
+  die_on_error(close(start) == -1, "close()");
   die_on_error(close(old_root) == -1, "close()");
 
   execv(command[0], command);

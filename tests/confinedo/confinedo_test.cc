@@ -4,6 +4,7 @@
 // so a path that escapes shows up as the host's bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/cli_case.h"
+#include "tests/support/confinement.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
 
@@ -20,6 +22,7 @@ namespace {
 using quarnkit::testing::ProgramRun;
 using quarnkit::testing::RunOutcome;
 using quarnkit::testing::ScratchDir;
+using quarnkit::testing::without_syscall_path;
 
 // host/secret        "host copy\n"       host/jail/secret    "jail copy\n"
 // host/only-outside  "host only\n"       host/jail/file      "inside\n"
@@ -120,9 +123,17 @@ ProgramRun confinedo_run(const Jail& jail, const std::vector<std::string>& argv,
   return run;
 }
 
+// As a kernel without the system call of that number would run it.
+ProgramRun without_syscall(ProgramRun run, long number) {
+  run.argv.insert(run.argv.begin(), {"without_syscall", std::to_string(number), run.path});
+  run.path = without_syscall_path();
+  return run;
+}
+
 RunOutcome run_in(const Jail& jail, const std::vector<std::string>& argv, const std::string& stdin_data,
-                  Privilege privilege = Privilege::root) {
+                  Privilege privilege = Privilege::root, long missing_syscall = -1) {
   ProgramRun run = confinedo_run(jail, argv, privilege);
+  if (missing_syscall != -1) run = without_syscall(run, missing_syscall);
   run.stdin_data = stdin_data;
   // Files and directories are created subject to the file-creation mask; a
   // mask other than the usual one shows that it is applied.
@@ -132,11 +143,11 @@ RunOutcome run_in(const Jail& jail, const std::vector<std::string>& argv, const 
   return outcome;
 }
 
-void expect_rows(const std::vector<Row>& rows, Privilege privilege = Privilege::root) {
+void expect_rows(const std::vector<Row>& rows, Privilege privilege = Privilege::root, long missing_syscall = -1) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.behaviour);
     Jail jail;
-    RunOutcome got = run_in(jail, row.argv, row.stdin_data, privilege);
+    RunOutcome got = run_in(jail, row.argv, row.stdin_data, privilege, missing_syscall);
     EXPECT_EQ(got.out, row.expected_out);
     EXPECT_EQ(got.err, row.expected_err);
     EXPECT_EQ(got.exit_status, row.expected_status);
@@ -400,6 +411,38 @@ TEST(Confinedo, NameCommands) {
   });
 }
 
+// The name commands act on a name's last component inside the directory
+// that holds it; slashes after it, "." and ".." and the root keep the
+// answers that the plain system calls give.
+TEST(Confinedo, NamesEndingInSlashesDotsOrTheRoot) {
+  expect_rows({
+      {"rm of a directory with a slash", {"confinedo", "rm", "dir/"}, "",
+       "confinedo: unlink(\"dir/\"): Is a directory\n", 1, "", kTreeUntouched},
+      {"rm of a file with a slash", {"confinedo", "rm", "file/"}, "",
+       "confinedo: unlink(\"file/\"): Not a directory\n", 1, "", kTreeUntouched},
+      {"rm of a symlink to a directory with a slash", {"confinedo", "rm", "dir-link/"}, "",
+       "confinedo: unlink(\"dir-link/\"): Not a directory\n", 1, "", kTreeUntouched},
+      {"rm of ..", {"confinedo", "rm", ".."}, "", "confinedo: unlink(\"..\"): Is a directory\n", 1, "",
+       kTreeUntouched},
+      {"rm of the root", {"confinedo", "rm", "/"}, "", "confinedo: unlink(\"/\"): Is a directory\n", 1, "",
+       kTreeUntouched},
+      {"rm of an empty name", {"confinedo", "rm", ""}, "", "confinedo: unlink(\"\"): No such file or directory\n",
+       1, "", kTreeUntouched},
+      {"mkdir with slashes", {"confinedo", "mkdir", "new//", "dir/../other/"}, "", "", 0, "",
+       [](const Jail& jail) {
+         EXPECT_TRUE(is_directory(jail.in_jail("new")));
+         EXPECT_TRUE(is_directory(jail.in_jail("other")));
+       }},
+      {"mkdir of the root", {"confinedo", "mkdir", "//"}, "", "confinedo: mkdir(\"//\"): File exists\n", 1},
+      {"mv of ..", {"confinedo", "mv", "..", "x"}, "", "confinedo: mv(\"..\"): Device or resource busy\n", 1, "",
+       kTreeUntouched},
+      {"mv of a directory with slashes", {"confinedo", "mv", "dir/", "/moved//"}, "", "", 0, "",
+       [](const Jail& jail) { EXPECT_TRUE(is_directory(jail.in_jail("moved"))); }},
+      {"link at an absolute name", {"confinedo", "link", "file", "/dir/made"}, "", "", 0, "",
+       [](const Jail& jail) { EXPECT_EQ(link_target(jail.in_jail("dir/made")), "file"); }},
+  });
+}
+
 TEST(Confinedo, ChmodModes) {
   struct Case {
     const char* mode_text;
@@ -457,6 +500,148 @@ TEST(Confinedo, WithoutThePrivilegeToChangeTheRoot) {
           {"no command needs no privilege", {"confinedo", "--"}, "", kNoCommand, 1},
       },
       Privilege::unprivileged);
+}
+
+TEST(Confinedo, AKernelWithoutConfinedResolutionIsRefused) {
+  const std::string refused = "confinedo: openat2(): Function not implemented\n";
+  expect_rows(
+      {
+          {"cat", {"confinedo", "cat", "file"}, "", refused, 1},
+          {"rm", {"confinedo", "rm", "file"}, "", refused, 1, "", kTreeUntouched},
+          {"append", {"confinedo", "append", "secret"}, "", refused, 1, "more\n", kTreeUntouched},
+          {"help needs no resolution", {"confinedo", "--help"},
+           quarnkit::testing::with_build_settings(quarnkit::testing::test_data("confinedo/help.expected")), "",
+           0},
+      },
+      Privilege::root, SYS_openat2);
+}
+
+// Before fchmodat2 (Linux 6.6) the mode is changed through the descriptor's
+// entry in /proc/self/fd; it is the same change.
+TEST(Confinedo, ChmodOnAKernelWithoutFchmodat2) {
+  constexpr long kFchmodat2 = 452;
+  expect_rows(
+      {
+          {"through an absolute symlink", {"confinedo", "chmod", "04750", "abs-secret", "dir", "missing"}, "",
+           "confinedo: chmod(\"missing\"): No such file or directory\n", 1, "",
+           [](const Jail& jail) {
+             EXPECT_EQ(mode_of(jail.in_jail("secret")), 04750);
+             EXPECT_EQ(mode_of(jail.in_jail("dir")), 04750);
+             EXPECT_EQ(mode_of(jail.in_host("secret")), 0644);
+           }},
+      },
+      Privilege::root, kFchmodat2);
+}
+
+// A guest's root with a proc file system mounted inside, as a guest has it
+// while it runs: its per-process links name other roots, the host's among
+// them, and neither a guest-made link to them nor a path through them
+// leads confinedo out.
+TEST(Confinedo, ProcLinksToOtherRootsAreRefused) {
+  Jail jail;
+  quarnkit::testing::PrivateProcMount proc(jail.in_jail("proc"));
+  ASSERT_EQ(proc.error(), "");
+  const std::string host_secret = jail.in_host("secret");
+  const std::string host_dir = jail.in_host("");
+  // This test's own process stands for another process of the host.
+  const std::string other_root = "/proc/" + std::to_string(getpid()) + "/root";
+  jail.write("etc/placeholder", "");
+  jail.link("/proc/self/root" + host_secret, "etc/motd");
+  jail.link(other_root + host_secret, "etc/issue");
+  jail.link(other_root + host_dir, "etc/host");
+  const std::string loop = ": Too many levels of symbolic links\n";
+  const std::string through_proc = other_root.substr(1) + host_secret;
+  struct Case {
+    std::vector<std::string> argv;
+    std::string stdin_data;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"confinedo", "cat", "etc/motd"}, "", "confinedo: open(\"etc/motd\")" + loop, 1},
+      {{"confinedo", "cat", through_proc}, "", "confinedo: open(\"" + through_proc + "\")" + loop, 1},
+      {{"confinedo", "append", "etc/motd"}, "owned\n", "confinedo: open(\"etc/motd\")" + loop, 1},
+      {{"confinedo", "truncate", "etc/issue"}, "owned\n", "confinedo: open(\"etc/issue\")" + loop, 1},
+      {{"confinedo", "chmod", "0666", "etc/motd", "etc/issue"}, "",
+       "confinedo: chmod(\"etc/motd\")" + loop + "confinedo: chmod(\"etc/issue\")" + loop, 1},
+      {{"confinedo", "testfile", "etc/motd"}, "", "", 1},
+      {{"confinedo", "rm", through_proc}, "", "confinedo: unlink(\"" + through_proc + "\")" + loop, 1},
+      {{"confinedo", "mkdir", "etc/host/made"}, "", "confinedo: mkdir(\"etc/host/made\")" + loop, 1},
+      {{"confinedo", "link", "x", "etc/host/planted"}, "", "confinedo: link(\"x\")" + loop, 1},
+      {{"confinedo", "mv", "file", "etc/host/file"}, "", "confinedo: mv(\"file\")" + loop, 1},
+      {{"confinedo", "mv", through_proc, "stolen"}, "", "confinedo: mv(\"" + through_proc + "\")" + loop, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[1] + " " + c.argv.back());
+    RunOutcome got = run_in(jail, c.argv, c.stdin_data);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.exit_status, c.status);
+  }
+  EXPECT_EQ(content_of(host_secret), "host copy\n");
+  EXPECT_EQ(mode_of(host_secret), 0644);
+  for (const char* name : {"made", "planted", "file"}) EXPECT_FALSE(exists(jail.in_host(name))) << name;
+  EXPECT_FALSE(exists(jail.in_jail("stolen")));
+}
+
+// The owner of the starting directory moves a directory of it away and
+// back while confinedo walks below it, through a link that climbs with
+// more ".." than the walk went down: the climb must stop at the starting
+// directory every time, never reaching the host's root-only file.
+TEST(Confinedo, ADirectoryMovedAwayDuringTheWalkLeadsNowhereOutside) {
+  // As deep as a link can climb out of: the longer the walk, the wider
+  // the window for the move, so a few rounds suffice.
+  constexpr int kDepth = 750;
+  constexpr int kRounds = 120;
+  ScratchDir host;
+  host.write_file("secret", "host secret\n", 0600);
+  host.make_dir("G");
+  host.make_dir("O");
+  std::string climb = quarnkit::testing::make_climbing_chain(host / "G", kDepth, host / "secret");
+  ASSERT_EQ(symlink(climb.c_str(), (host / "G/file").c_str()), 0);
+  struct Command {
+    std::vector<std::string> argv;
+    std::string stdin_data;
+    std::string label;
+  } commands[] = {
+      {{"confinedo", "cat", "file"}, "", "open(\"file\")"},
+      {{"confinedo", "append", "file"}, "line\n", "open(\"file\")"},
+      // Each name is a walk of its own.
+      {{"confinedo", "chmod", "0666", "file", "file", "file", "file", "file", "file", "file", "file"}, "",
+       "chmod(\"file\")"},
+  };
+  int escaped = 0;
+  int unexpected = 0;
+  std::string example;
+  {
+    quarnkit::testing::DirectoryMover mover(host / "G/x/y", host / "O/y");
+    for (int round = 0; round < kRounds; ++round) {
+      const Command& command = commands[round % 3];
+      ProgramRun run;
+      run.path = quarnkit::testing::program_path("confinedo");
+      run.argv = command.argv;
+      run.stdin_data = command.stdin_data;
+      run.env = quarnkit::testing::environment_for_confined_program();
+      run.cwd = host / "G";
+      RunOutcome got = quarnkit::testing::run_program(run);
+      // Inside, the climb ends at the starting directory, where the rest of
+      // the path names nothing; the kernel may also give up on a walk that a
+      // move kept disturbing.
+      const std::string prefix = "confinedo: " + command.label + ": ";
+      bool confined = got.out.empty() && got.exit_status == 1 && !got.err.empty();
+      for (std::size_t at = 0, end; confined && at < got.err.size(); at = end + 1) {
+        end = got.err.find('\n', at);
+        std::string line = got.err.substr(at, end - at + 1);
+        confined = line == prefix + "No such file or directory\n" ||
+                   line == prefix + "Resource temporarily unavailable\n";
+      }
+      if (got.out.find("host secret") != std::string::npos) ++escaped;
+      if (!confined && ++unexpected == 1) example = command.argv[1] + ": " + got.out + "|" + got.err;
+    }
+  }
+  EXPECT_EQ(escaped, 0);
+  EXPECT_EQ(unexpected, 0) << example;
+  EXPECT_EQ(host.read_file("secret"), "host secret\n");
+  EXPECT_EQ(mode_of(host / "secret"), 0600);
 }
 
 }  // namespace

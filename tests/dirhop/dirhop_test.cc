@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/cli_case.h"
+#include "tests/support/confinement.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
 
@@ -50,11 +52,16 @@ struct Tree {
   }
 };
 
-RunOutcome run_dirhop(const std::vector<std::string>& args, const std::string& cwd) {
+// missing_syscall: run as a kernel without the system call of that number.
+RunOutcome run_dirhop(const std::vector<std::string>& args, const std::string& cwd, long missing_syscall = -1) {
   ProgramRun run;
   run.path = quarnkit::testing::program_path("dirhop");
   run.argv = {"dirhop"};
   run.argv.insert(run.argv.end(), args.begin(), args.end());
+  if (missing_syscall != -1) {
+    run.argv.insert(run.argv.begin(), {"without_syscall", std::to_string(missing_syscall), run.path});
+    run.path = quarnkit::testing::without_syscall_path();
+  }
   run.cwd = cwd;
   return quarnkit::testing::run_program(run);
 }
@@ -179,6 +186,67 @@ TEST(Dirhop, WithoutThePrivilegeToChangeTheRootItStops) {
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(report, "|dirhop: chroot(): Operation not permitted\n");
   }
+}
+
+TEST(Dirhop, AKernelWithoutConfinedResolutionIsRefused) {
+  Tree tree;
+  RunOutcome got = run_dirhop({"sub", "/bin/pwd"}, tree.start, SYS_openat2);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "dirhop: openat2(): Function not implemented\n");
+  EXPECT_EQ(got.exit_status, 255);
+}
+
+// With a proc file system mounted inside the starting directory, as in a
+// running guest, its per-process links name other roots, the host's among
+// them: neither a link to them nor a path through them is entered.
+TEST(Dirhop, ProcLinksToOtherRootsAreRefused) {
+  Tree tree;
+  quarnkit::testing::PrivateProcMount proc(tree.start + "/proc");
+  ASSERT_EQ(proc.error(), "");
+  const std::string outside = tree.scratch / "outside";
+  tree.scratch.make_dir("outside");
+  ASSERT_EQ(symlink(("/proc/self/root" + outside).c_str(), (tree.start + "/host").c_str()), 0);
+  // This test's own process stands for another process of the host.
+  const std::string other_root = "proc/" + std::to_string(getpid()) + "/root";
+  for (const std::string& directory : {std::string("host"), other_root + outside, other_root}) {
+    SCOPED_TRACE(directory);
+    RunOutcome got = run_dirhop({directory, "/bin/pwd"}, tree.start);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "dirhop: chdir(): Too many levels of symbolic links\n");
+    EXPECT_EQ(got.exit_status, 255);
+  }
+}
+
+// The owner of the starting directory moves a directory of it away and
+// back while dirhop looks the operand up, through a link that climbs with
+// more ".." than it went down: the command never starts outside.
+TEST(Dirhop, ADirectoryMovedAwayDuringTheLookupLeadsNowhereOutside) {
+  // As deep as a link can climb out of: the longer the lookup, the wider
+  // the window for the move, so a few rounds suffice.
+  constexpr int kDepth = 750;
+  constexpr int kRounds = 120;
+  ScratchDir host;
+  host.make_dir("outside");
+  host.make_dir("G");
+  host.make_dir("O");
+  std::string climb = quarnkit::testing::make_climbing_chain(host / "G", kDepth, host / "outside");
+  ASSERT_EQ(symlink(climb.c_str(), (host / "G/hop").c_str()), 0);
+  int unexpected = 0;
+  std::string example;
+  {
+    quarnkit::testing::DirectoryMover mover(host / "G/x/y", host / "O/y");
+    for (int round = 0; round < kRounds; ++round) {
+      RunOutcome got = run_dirhop({"hop", "/bin/pwd"}, host / "G");
+      // Inside, the climb ends at the starting directory, where the rest of
+      // the path names nothing; the kernel may also give up on a lookup that
+      // a move kept disturbing.
+      bool confined = got.out.empty() && got.exit_status == 255 &&
+                      (got.err == "dirhop: chdir(): No such file or directory\n" ||
+                       got.err == "dirhop: chdir(): Resource temporarily unavailable\n");
+      if (!confined && ++unexpected == 1) example = got.out + "|" + got.err;
+    }
+  }
+  EXPECT_EQ(unexpected, 0) << "first: " << example;
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// Fixtures that turn the file system against a program which must stay
+// inside its starting directory: a directory moved out and back while the
+// program walks below it, and a proc file system inside the directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace quarnkit::testing {
+
+// Makes `depth` directories "d" below base/x/y and returns the contents of
+// a symbolic link in `base` that walks down them, climbs with more ".."
+// than the whole chain is deep, then names `target` (an absolute path)
+// from where the climb ended. With `base` as the root the climb stops at
+// it; a walk that leaves the root through a moved "y" reaches `target`.
+std::string make_climbing_chain(const std::string& base, int depth, const std::string& target);
+
+// Renames `home` to `away` and back, again and again, in a child process
+// from construction (which returns once the first move is made) until
+// destruction, which leaves the directory at `home`.
+class DirectoryMover {
+ public:
+  DirectoryMover(const std::string& home, const std::string& away);
+  ~DirectoryMover();
+  DirectoryMover(const DirectoryMover&) = delete;
+  DirectoryMover& operator=(const DirectoryMover&) = delete;
+
+ private:
+  std::string home_;
+  std::string away_;
+  pid_t pid_ = -1;
+};
+
+// Mounts a proc file system on `directory` in a mount namespace that this
+// test process makes its own, so the rest of the system never sees it;
+// unmounted on destruction. error() is empty on success.
+class PrivateProcMount {
+ public:
+  explicit PrivateProcMount(const std::string& directory);
+  ~PrivateProcMount();
+  PrivateProcMount(const PrivateProcMount&) = delete;
+  PrivateProcMount& operator=(const PrivateProcMount&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string directory_;
+  std::string error_;
+};
+
+// Path of the test helper that runs a program as a kernel without the
+// system call of the given number would: the call fails with ENOSYS.
+std::string without_syscall_path();
+
+}  // namespace quarnkit::testing
