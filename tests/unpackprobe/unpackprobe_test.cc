@@ -150,10 +150,11 @@ TEST(Unpackprobe, AFileChangingUnderneathIsReportedAndTheRunGoesOn) {
   }
   close(fd);
 
-  // Each run examines the changing file many times, so that a hundred runs
-  // meet the moment when its head goes missing (a mapped head was lost in
-  // about one run of ten).
-  constexpr int kExaminations = 16;
+  // The moment a head goes missing is rare (a mapped head was lost in about
+  // one examination of a thousand here), and examining is cheap beside
+  // starting a run: each run examines the changing file many times.
+  constexpr int kExaminations = 500;
+  constexpr int kRuns = 20;
   std::vector<std::string> argv = {"unpackprobe", "-q", "-d", "desc"};
   argv.insert(argv.end(), kExaminations, "changing");
   argv.push_back("after");
@@ -162,14 +163,13 @@ TEST(Unpackprobe, AFileChangingUnderneathIsReportedAndTheRunGoesOn) {
   run.argv = argv;
   run.cwd = dir.path();
   int failed_runs = 0;
-  for (int round = 0; round < 100 && failed_runs < 3; ++round) {
+  for (int round = 0; round < kRuns && failed_runs < 3; ++round) {
     RunOutcome got = quarnkit::testing::run_program(run);
-    bool ok = got.exit_status == 0 && got.out.ends_with("\ngifcat\n") &&
-              std::count(got.out.begin(), got.out.end(), '\n') == kExaminations + 1;
-    if (!ok) {
+    auto lines = std::count(got.out.begin(), got.out.end(), '\n');
+    if (got.exit_status != 0 || lines != kExaminations + 1 || !got.out.ends_with("\ngifcat\n")) {
       ++failed_runs;
-      ADD_FAILURE() << "round " << round << ": status " << got.exit_status << ", signal " << got.term_signal
-                    << ", output:\n" << got.out << "standard error:\n" << got.err;
+      ADD_FAILURE() << "run " << round << ": status " << got.exit_status << ", signal " << got.term_signal
+                    << ", " << lines << " lines, the last: " << got.out.substr(got.out.rfind('\n', got.out.size() - 2) + 1);
     }
   }
   kill(changer, SIGKILL);
