@@ -1,8 +1,10 @@
 #include "programs/namebroker/account_db.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <new>
 
 namespace quarnkit::namebroker {
 namespace {
@@ -68,11 +70,23 @@ std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view
 
 std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
+// Calls `visit` with each entry of the text, in file order.
+template <typename Visit>
+void for_each_entry(std::string_view text, AccountFormat format, Visit visit) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::optional<AccountEntry> entry = parse_account_line(line, format);
+    if (entry) visit(*entry);
+  }
+}
+
 }  // namespace
 
 // The slot holding `name`, or the empty slot where it would go.
 const AccountIndex::Slot* AccountIndex::slot_for(std::string_view name, std::uint64_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = capacity_ - 1;
   const std::uint32_t tag = tag_of(hash);
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
@@ -82,31 +96,38 @@ const AccountIndex::Slot* AccountIndex::slot_for(std::string_view name, std::uin
   }
 }
 
-void AccountIndex::build(std::string_view text, AccountFormat format) {
-  std::size_t lines = 1;
-  for (char c : text) lines += c == '\n';
-  // Every line may hold an entry; twice as many slots keep the table at
-  // most half full, so that a search always ends at an empty slot.
-  std::size_t capacity = 16;
-  while (capacity < 2 * lines) capacity *= 2;
-  slots_.assign(capacity, Slot{});
+void AccountIndex::clear() {
+  slots_.reset();
+  capacity_ = 0;
   count_ = 0;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    std::optional<AccountEntry> entry = parse_account_line(line, format);
-    if (!entry) continue;
-    std::uint64_t hash = hash_of(entry->name);
-    auto* slot = const_cast<Slot*>(slot_for(entry->name, hash));
-    if (slot->name != nullptr) continue;  // an existing name is kept: the first wins
-    *slot = Slot{entry->name.data(), entry->name.size(), tag_of(hash), entry->id};
-    ++count_;
+}
+
+int AccountIndex::build(std::string_view text, AccountFormat format) {
+  clear();
+  std::size_t entries = 0;
+  for_each_entry(text, format, [&](const AccountEntry&) { ++entries; });
+  // Twice as many slots as entries keep the table at most half full, so
+  // that a search always ends at an empty slot.
+  std::size_t capacity = 16;
+  while (capacity < 2 * entries) capacity *= 2;
+  slots_.reset(new (std::nothrow) Slot[capacity]);
+  if (!slots_) {
+    errno = ENOMEM;
+    return -1;
   }
+  capacity_ = capacity;
+  for_each_entry(text, format, [&](const AccountEntry& entry) {
+    std::uint64_t hash = hash_of(entry.name);
+    auto* slot = const_cast<Slot*>(slot_for(entry.name, hash));
+    if (slot->name != nullptr) return;  // an existing name is kept: the first wins
+    *slot = Slot{entry.name.data(), entry.name.size(), tag_of(hash), entry.id};
+    ++count_;
+  });
+  return 0;
 }
 
 std::optional<std::uint32_t> AccountIndex::find(std::string_view name) const {
-  if (slots_.empty()) return std::nullopt;
+  if (capacity_ == 0) return std::nullopt;
   const Slot* slot = slot_for(name, hash_of(name));
   if (slot->name == nullptr) return std::nullopt;
   return slot->id;

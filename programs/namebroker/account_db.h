@@ -4,10 +4,11 @@
 // are kept. A line that does not fit its format is skipped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace quarnkit::namebroker {
 
@@ -28,7 +29,12 @@ std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFor
 // first wins. The index points into the text it was built from.
 class AccountIndex {
  public:
-  void build(std::string_view text, AccountFormat format);
+  // Returns 0, or -1 with errno ENOMEM when there is no memory for the
+  // table; the index is then empty. The table is sized by the entries, not
+  // the lines, so blank lines and comments cost no memory.
+  int build(std::string_view text, AccountFormat format);
+  // Forgets every entry, before the text they point into goes.
+  void clear();
   std::optional<std::uint32_t> find(std::string_view name) const;
   std::size_t size() const { return count_; }
 
@@ -46,7 +52,10 @@ class AccountIndex {
 
   const Slot* slot_for(std::string_view name, std::uint64_t hash) const;
 
-  std::vector<Slot> slots_;  // a power of two in size
+  // A power of two in size, or none. Allocated without throwing: the text
+  // comes from the guest, and running out of memory must not end the broker.
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t capacity_ = 0;
   std::size_t count_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace quarnkit::namebroker {
 namespace {
@@ -33,11 +34,48 @@ bool AccountFile::unchanged() const {
          same_time(now.st_ctim, stamp_.changed);
 }
 
+// Reads the file from `fd` into text_, growing the buffer when the file has
+// grown since its size was taken. Returns false when the whole file could not
+// be had: a read failed (what was read is kept), memory ran out, or the file
+// grew beyond the limit (then nothing is kept).
+bool AccountFile::read_text(int fd, off_t expected) {
+  // One byte beyond the limit shows a file that has grown past it.
+  constexpr std::size_t kMostBytes = static_cast<std::size_t>(kAccountFileLimit) + 1;
+  // The spare byte lets the read that sees the end need no larger buffer.
+  std::size_t capacity = static_cast<std::size_t>(expected) + 1;
+  text_.reset(static_cast<char*>(std::malloc(capacity)));
+  if (!text_) return false;
+  for (;;) {
+    if (text_size_ == capacity) {
+      if (capacity == kMostBytes) {
+        text_.reset();
+        text_size_ = 0;
+        return false;
+      }
+      std::size_t larger = capacity > kMostBytes / 2 ? kMostBytes : 2 * capacity;
+      char* grown = static_cast<char*>(std::realloc(text_.get(), larger));
+      if (grown == nullptr) return false;
+      text_.release();
+      text_.reset(grown);
+      capacity = larger;
+    }
+    ssize_t got = read(fd, text_.get() + text_size_, capacity - text_size_);
+    if (got == -1 && errno == EINTR) continue;
+    if (got == -1) return false;
+    if (got == 0) return true;
+    text_size_ += static_cast<std::size_t>(got);
+  }
+}
+
 void AccountFile::load() {
   loaded_ = true;
   doubtful_ = false;
   stamp_ = Stamp{};
-  text_.clear();
+  // The index points into the text: it goes first, so that no answer can
+  // come from a text that is gone, whatever happens to the file.
+  index_.clear();
+  text_.reset();
+  text_size_ = 0;
   timespec reading_started{};
   clock_gettime(CLOCK_REALTIME, &reading_started);
 
@@ -54,27 +92,17 @@ void AccountFile::load() {
   // Every change of the content sets the change time to the current time
   // (the modification time can be set back at will, the change time cannot).
   doubtful_ = close_to(info.st_ctim, reading_started);
-  text_.reserve(static_cast<std::size_t>(info.st_size) + 1);
-
-  constexpr std::size_t kChunk = 65536;
-  for (;;) {
-    std::size_t used = text_.size();
-    text_.resize(used + kChunk);
-    ssize_t got = read(fd, text_.data() + used, kChunk);
-    if (got == -1 && errno == EINTR) {
-      text_.resize(used);
-      continue;
-    }
-    text_.resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got <= 0) {
-      // A file that cannot be read to its end is not trusted: the next
-      // lookup tries again.
-      if (got == -1) doubtful_ = true;
-      break;
-    }
+  // Judged by its size alone, an oversized file stays unread until it
+  // changes.
+  if (info.st_size > kAccountFileLimit) {
+    close(fd);
+    return;
   }
+  // A file that cannot be had whole is not trusted: the next lookup tries
+  // again.
+  if (!read_text(fd, info.st_size)) doubtful_ = true;
   close(fd);
-  index_.build(text_, format_);
+  if (index_.build({text_.get(), text_size_}, format_) == -1) doubtful_ = true;
 }
 
 std::optional<std::uint32_t> AccountFile::find(std::string_view name) {

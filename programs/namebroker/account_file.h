@@ -6,13 +6,20 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "programs/namebroker/account_db.h"
 
 namespace quarnkit::namebroker {
+
+// Account files larger than this answer no name and are not read at all.
+// Real ones hold a few megabytes even with a hundred thousand accounts; the
+// file belongs to the guest, and a huge one (a sparse file costs it nothing)
+// must neither exhaust the broker's memory nor keep it reading.
+inline constexpr off_t kAccountFileLimit = off_t{64} << 20;
 
 class AccountFile {
  public:
@@ -35,8 +42,13 @@ class AccountFile {
     timespec changed{};
   };
 
+  struct FreeText {
+    void operator()(char* text) const { std::free(text); }
+  };
+
   bool unchanged() const;
   void load();
+  bool read_text(int fd, off_t expected);
 
   const char* path_;
   AccountFormat format_;
@@ -45,7 +57,10 @@ class AccountFile {
   // could carry the same times; such a reading is never trusted twice.
   bool doubtful_ = false;
   Stamp stamp_;
-  std::string text_;
+  // The file's bytes, which the index points into; allocated without
+  // throwing, so that a lack of memory only costs the answers.
+  std::unique_ptr<char[], FreeText> text_;
+  std::size_t text_size_ = 0;
   AccountIndex index_;
 };
 

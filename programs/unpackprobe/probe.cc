@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +57,28 @@ const Description* probe_agent_output(const DescriptionList& list, int file_fd, 
   return match_descriptions(list, Head(head, kHeadSize));
 }
 
+// Copies the file's first bytes, at most a head's worth, into `head` (which
+// the caller zeroed, so a short file reads as its bytes followed by zeros).
+// The head is read, not mapped: a file cut short by someone else while it is
+// examined then simply yields fewer bytes, where touching a mapping past its
+// new end would kill the program. A file empty when it was opened has no
+// head, as before (EINVAL).
+int read_head(int fd, off_t size, unsigned char* head) {
+  if (size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::size_t filled = 0;
+  while (filled < kHeadSize) {
+    ssize_t got = pread(fd, head + filled, kHeadSize - filled, static_cast<off_t>(filled));
+    if (got == -1 && errno == EINTR) continue;
+    if (got == -1) return -1;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int probe_file(const DescriptionList& list, const char* path, ProbeResult& result) {
@@ -67,19 +88,15 @@ int probe_file(const DescriptionList& list, const char* path, ProbeResult& resul
   struct stat status;
   quarnkit::die_on_error(fstat(fd, &status) == -1, "fstat()");
 
-  // Only the first bytes are mapped. The mapping covers a whole page, and the
-  // kernel fills the page beyond the file's end with zero bytes, so a short
-  // file reads as its bytes followed by zeros up to the head's size.
-  std::size_t mapped = status.st_size > static_cast<off_t>(kHeadSize) ? kHeadSize
-                                                                      : static_cast<std::size_t>(status.st_size);
-  void* head = mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
-  if (head == MAP_FAILED) {
+  unsigned char head[kHeadSize] = {};
+  if (read_head(fd, status.st_size, head) == -1) {
+    // The report keeps the label it has always carried, which callers'
+    // scripts may look for.
     quarnkit::report_error("mmap()");
     quarnkit::die_on_error(close(fd) == -1, "close()");
     return -1;
   }
-  result.first = match_descriptions(list, Head(static_cast<const unsigned char*>(head), kHeadSize));
-  munmap(head, mapped);
+  result.first = match_descriptions(list, Head(head, kHeadSize));
 
   if (result.first != nullptr && result.first->chained != 0) {
     result.second = probe_agent_output(list, fd, result.first->command);

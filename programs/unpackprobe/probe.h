@@ -21,8 +21,9 @@ struct ProbeResult {
   const Description* second = nullptr;  // what the agent's output matched (first chained only)
 };
 
-// Fills `result` for the file at `path`. Returns 0, or -1 when the file's
-// head could not be mapped (reported on standard error as "mmap(): ...").
+// Fills `result` for the file at `path`. Returns 0, or -1 when the file has
+// no head: it was empty when opened, or reading it failed (a directory);
+// reported on standard error as "mmap(): ...".
 // Open, status, seek, pipe, fork, read and close failures are fatal.
 int probe_file(const DescriptionList& list, const char* path, ProbeResult& result);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/namebroker/account_file.h"
 #include "tests/namebroker/broker_session.h"
 #include "tests/support/cli_case.h"
 #include "tests/support/run_program.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using quarnkit::testing::BrokerEnd;
 using quarnkit::testing::BrokerSession;
 using quarnkit::testing::BrokerStart;
 using quarnkit::testing::CliCase;
@@ -466,6 +468,85 @@ TEST(Namebroker, AccountFilesThatAreNoRegularFilesAnswerNothing) {
     EXPECT_EQ(hex(got.out), hex(kNotFound + found(100)));
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.exit_status, 0);
+  }
+}
+
+// Removes whatever stands in an account file's place, if anything does.
+void remove_entry(const GuestRoot& root, const std::string& file) {
+  struct stat info;
+  if (lstat((root / file).c_str(), &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) {
+    ASSERT_EQ(rmdir((root / file).c_str()), 0);
+  } else {
+    ASSERT_EQ(unlink((root / file).c_str()), 0);
+  }
+}
+
+// The file's good content, then zero bytes up to `size` without writing them.
+void sparse_file(const GuestRoot& root, const std::string& file, const std::string& content, off_t size) {
+  replace_by_rename(root, file, content);
+  ASSERT_EQ(truncate((root / file).c_str(), size), 0);
+}
+
+// A file that goes missing or turns into something unusable answers no name
+// at once (the names asked for stand after the first line, so an answer from
+// what was read before cannot pass for "not found"); the broker goes on
+// serving, and answers again from a good file put back in its place.
+TEST(Namebroker, AnUnusableAccountFileAnswersNothingUntilAGoodOneIsBack) {
+  struct Case {
+    const char* behaviour;
+    std::string file;
+    std::string request;
+    std::string good_answer;
+    std::function<void(const GuestRoot&)> change;
+    std::string answer;  // after the change
+  };
+  const off_t limit = quarnkit::namebroker::kAccountFileLimit;
+  const std::vector<Case> cases = {
+      {"passwd removed", "etc/passwd", user("alice"), found(1000),
+       [](const GuestRoot& r) { remove_entry(r, "etc/passwd"); }, kNotFound},
+      {"group removed", "etc/group", group("users"), found(100),
+       [](const GuestRoot& r) { remove_entry(r, "etc/group"); }, kNotFound},
+      {"passwd replaced by a FIFO", "etc/passwd", user("alice"), found(1000),
+       [](const GuestRoot& r) {
+         remove_entry(r, "etc/passwd");
+         ASSERT_EQ(mkfifo((r / "etc/passwd").c_str(), 0644), 0);
+       },
+       kNotFound},
+      {"group replaced by a directory", "etc/group", group("users"), found(100),
+       [](const GuestRoot& r) {
+         remove_entry(r, "etc/group");
+         r.dir.make_dir("etc/group");
+       },
+       kNotFound},
+      {"passwd replaced by a link loop", "etc/passwd", user("alice"), found(1000),
+       [](const GuestRoot& r) {
+         remove_entry(r, "etc/passwd");
+         ASSERT_EQ(symlink("passwd", (r / "etc/passwd").c_str()), 0);
+       },
+       kNotFound},
+      {"a sparse passwd of 64 GiB", "etc/passwd", user("alice"), found(1000),
+       [](const GuestRoot& r) { sparse_file(r, "etc/passwd", kPasswd, off_t{64} << 30); }, kNotFound},
+      {"a group file one byte over the limit", "etc/group", group("users"), found(100),
+       [&](const GuestRoot& r) { sparse_file(r, "etc/group", kGroup, limit + 1); }, kNotFound},
+      {"a group file of exactly the limit is read", "etc/group", group("users"), found(100),
+       [&](const GuestRoot& r) { sparse_file(r, "etc/group", kGroup, limit); }, found(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    GuestRoot root;
+    BrokerSession broker({{}, {"-r", root.path(), "-n"}});
+    ASSERT_EQ(broker.next_mark(), ".");
+    EXPECT_EQ(hex(broker.exchange(c.request, 5)), hex(c.good_answer));
+    c.change(root);
+    EXPECT_EQ(hex(broker.exchange(c.request, 5)), hex(c.answer));
+    EXPECT_EQ(broker.exchange(".", 1), ".");
+    remove_entry(root, c.file);
+    root.dir.write_file(c.file, c.file == "etc/passwd" ? kPasswd : kGroup);
+    EXPECT_EQ(hex(broker.exchange(c.request, 5)), hex(c.good_answer));
+    BrokerEnd end = broker.finish();
+    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.exit_status, 0);
   }
 }
 

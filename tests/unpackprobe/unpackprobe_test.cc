@@ -1,7 +1,13 @@
 // unpackprobe: its command line, one line per file, and the two-stage
 // pipeline through the agent at its fixed path.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,6 +110,7 @@ TEST(Unpackprobe, OneLinePerFile) {
   big[4095] = 'Z';
   dir.write_file("big", big);
   dir.write_file("empty", "");
+  dir.make_dir("directory");
 
   expect_rows(dir, {
       {"matches, no match and the head's zero fill",
@@ -111,12 +118,66 @@ TEST(Unpackprobe, OneLinePerFile) {
        "gif: gifcat\ntext: unknown format\nfifty: zeros at 100\nbig: Z last\n", "", 0},
       {"an empty file cannot be mapped", {"-d", "desc", "empty", "gif"},
        "empty: unknown format\ngif: gifcat\n", "mmap(): Invalid argument\n", 0},
+      {"a directory has no head", {"-d", "desc", "directory", "gif"},
+       "directory: unknown format\ngif: gifcat\n", "mmap(): Is a directory\n", 0},
       {"the same file twice", {"-d", "desc", "gif", "gif"}, "gif: gifcat\ngif: gifcat\n", "", 0},
       {"a missing file ends the run after its name", {"-d", "desc", "gif", "missing", "text"},
        "gif: gifcat\nmissing: ", "unpackprobe: open(\"missing\"): No such file or directory\n", 255},
       {"a missing file, silent", {"-q", "-d", "desc", "gif", "missing"},
        "gifcat\n", "unpackprobe: open(\"missing\"): No such file or directory\n", 255},
   });
+}
+
+// A file cut short and refilled over and over while unpackprobe examines it
+// must never end the run: each examination reports what it found, and the
+// file named after it is still reported.
+TEST(Unpackprobe, AFileChangingUnderneathIsReportedAndTheRunGoesOn) {
+  ScratchDir dir;
+  dir.write_file("desc", "0\tstring\tGIF8\tgifcat\t0\n");
+  dir.write_file("after", "GIF89a");
+  dir.write_file("changing", "");
+  // Two heads' worth, so that a head taken whole can lose its bytes.
+  const std::string content = "GIF89a" + std::string(2 * 4096, 'g');
+
+  int fd = open((dir / "changing").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pid_t changer = fork();
+  ASSERT_GE(changer, 0);
+  if (changer == 0) {
+    for (;;) {
+      if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) < 0) _exit(1);
+    }
+  }
+  close(fd);
+
+  // The moment a head goes missing is rare (a mapped head was lost in about
+  // one examination of a thousand here), and examining is cheap beside
+  // starting a run: each run examines the changing file many times.
+  constexpr int kExaminations = 500;
+  constexpr int kRuns = 20;
+  std::vector<std::string> argv = {"unpackprobe", "-q", "-d", "desc"};
+  argv.insert(argv.end(), kExaminations, "changing");
+  argv.push_back("after");
+  ProgramRun run;
+  run.path = quarnkit::testing::program_path("unpackprobe");
+  run.argv = argv;
+  run.cwd = dir.path();
+  int failed_runs = 0;
+  for (int round = 0; round < kRuns && failed_runs < 3; ++round) {
+    RunOutcome got = quarnkit::testing::run_program(run);
+    auto lines = std::count(got.out.begin(), got.out.end(), '\n');
+    if (got.exit_status != 0 || lines != kExaminations + 1 || !got.out.ends_with("\ngifcat\n")) {
+      ++failed_runs;
+      ADD_FAILURE() << "run " << round << ": status " << got.exit_status << ", signal " << got.term_signal
+                    << ", " << lines << " lines, the last: " << got.out.substr(got.out.rfind('\n', got.out.size() - 2) + 1);
+    }
+  }
+  kill(changer, SIGKILL);
+  int status = 0;
+  waitpid(changer, &status, 0);
+  // The changer only ever ends by our signal: a failed write would make the
+  // rounds above test nothing.
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the changer failed";
 }
 
 // ---- The agent stage ------------------------------------------------------
