@@ -7,7 +7,8 @@
 # The manual pages are linted by mandoc as one of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh
+tools/preflight.sh
+tools/setup.sh test
 
 jobs=$(nproc)
 fuzz_seconds=${QUARNKIT_FUZZ_SECONDS:-20}
