@@ -196,8 +196,9 @@ void send_or_die(int socket, int fd, std::string_view data) {
 
 // Makes a missing mount point with its missing parents, a directory or an
 // empty file, and reports each entry made. Repeated and trailing slashes
-// name the same entries. Returns true when it made the mount point itself;
-// -1 with errno and the failed step in `op` and `where` otherwise.
+// name the same entries. Returns 1 when it made the mount point itself, 0
+// when that was there already, or -1 with errno and the failed step in
+// `op` and `where`.
 int make_mount_point(const std::string& path, bool directory, int socket, const char*& op, std::string& where) {
   op = "open";
   where = "/";
@@ -281,6 +282,10 @@ void set_up_binds(const std::vector<Bind>& binds, int socket) {
           quarnkit::die_with_report(Label::quoted(op, where));
       }
       if (made >= 0 && lock_mount_point(bind.target, made == 1, socket)) break;
+      if (round == kMountPointRounds) {
+        errno = ENOENT;
+        quarnkit::die_with_report(Label::quoted("open", bind.target));
+      }
     }
     quarnkit::die_on_error(
         mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0,
