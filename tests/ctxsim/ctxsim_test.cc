@@ -551,7 +551,7 @@ TEST(Ctxsim, TheRegistryPathsAreLeftAsTheyWere) {
       "  [ ! -e \"$path\" ]\n"
       "done\n"
       "\"$C\" --bind \"$D/conf:$CONF\" --bind \"$D/state:$STATE\" -- /bin/cat \"${CONF}name\" \"${STATE}name\"\n"
-      "cd \"$D/layers\" && find . -path '*/work' -prune -o -mindepth 3 \\! -type c -print\n";
+      "cd \"$D/layers\" && find ./*/upper -mindepth 1 \\! -type c -print\n";
   dir.make_dir("layers");
   dir.write_file("script.sh", script);
   qt::ProgramRun run;

@@ -41,7 +41,7 @@ for dir in "$conf" "$state"; do
     "$(dirname "$dir")"
   if [ -e "$dir" ]; then fail "$dir still shows in the view"; fi
 done
-layers() { (cd "$scratch/layers" && find . -path '*/work' -prune -o -mindepth 2 -printf '%p %y\n' | sort); }
+layers() { (cd "$scratch/layers" && find ./*/upper -mindepth 1 -printf '%p %y\n' | sort); }
 before=$(layers)
 # ctest's own records of this run stay in the view.
 mkdir -p "$build_dir/Testing"
