@@ -46,7 +46,7 @@ install_missing() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-"$root/tools/setup.sh" >&2
+"$root/tools/setup.sh" test >&2
 install_missing "${comparison_packages[@]}"
 
 echo "bench: building the release configuration in build-bench/" >&2

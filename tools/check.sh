@@ -12,7 +12,8 @@
 # wall time of every stage is shown at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh
+tools/preflight.sh
+tools/setup.sh test
 
 source tools/test-builds.sh
 fuzz_seconds=${QUARNKIT_FUZZ_SECONDS:-20}

@@ -79,14 +79,30 @@ if [ "${1:-}" = "--guest-life" ]; then
 fi
 
 # ---- Set-up ------------------------------------------------------------------
+# tools/demo.sh [--bin DIR]: with --bin, the programs already built in DIR
+# (a build tree's bin/) are used, and nothing is installed or built.
 cd "$(dirname "$0")/.."
-tools/setup.sh
-bold "Building the programs the demonstration uses (build/bin/)..."
-cmake -S . -B build >/dev/null
 programs=(ctxsim stampguest anchorsock endwatch)
-cmake --build build -j"$(nproc)" --target "${programs[@]}" >/dev/null
-bin=$PWD/build/bin
-conf=$(sed -n 's/^#define QUARNKIT_CONFDIR "\(.*\)"$/\1/p' build/generated/quarnkit/build_settings.h)
+bin=
+case "${1:-}" in
+  --bin) bin=$(cd "${2:?--bin needs a directory}" && pwd) ;;
+  "") ;;
+  *)
+    echo "usage: tools/demo.sh [--bin DIR]" >&2
+    exit 2
+    ;;
+esac
+tools/preflight.sh
+if [ -z "$bin" ]; then
+  tools/setup.sh demo
+  bold "Building the programs the demonstration uses (${programs[*]}) into build-demo/bin/; a minute or two the first time..."
+  # A build tree of its own, without the tests, whose libraries the
+  # demonstration does not install.
+  cmake -S . -B build-demo -DQUARNKIT_TESTS=OFF >/dev/null
+  cmake --build build-demo -j"$(nproc)" --target "${programs[@]}"
+  bin=$PWD/build-demo/bin
+fi
+conf=$(sed -n 's/^#define QUARNKIT_CONFDIR "\(.*\)"$/\1/p' "$bin/../generated/quarnkit/build_settings.h")
 
 # The context kernel extension answers system call 236; here endwatch asks
 # for its own context, which only the extension can answer.
@@ -97,15 +113,10 @@ else
   say "This kernel answers the context system call, but the demonstration runs on the simulator anyway, so it touches no real context."
 fi
 
+# ctxsim makes the directory it binds over when there is none, and removes
+# it again when it ends.
 scratch=$(mktemp -d)
-conf_existed=yes
-[ -e "$conf" ] || conf_existed=no
-cleanup() {
-  rm -rf "$scratch"
-  # ctxsim makes the directory it binds over when there is none.
-  if [ "$conf_existed" = no ]; then rmdir "$conf" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 
 # The private registry, bound over the configuration root inside the
 # simulator: two guests with a root directory (qdir) and a run link each,

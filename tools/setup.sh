@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Installs what building and testing quarnkit needs, from Debian's packages.
+# Installs what quarnkit needs from Debian's packages, by purpose:
+#   tools/setup.sh demo   what tools/demo.sh needs: a compiler and CMake;
+#   tools/setup.sh test   what tools/check.sh needs: the above, the test and
+#                         benchmark libraries, clang for fuzzing, and the
+#                         tools the tests run.
 # Idempotent: packages already present are not touched, and apt-get runs only
 # when something is missing.
 set -euo pipefail
 
-packages=(
-  cmake make g++ clang libclang-rt-14-dev
+demo_packages=(cmake make g++ util-linux)
+test_packages=(
+  "${demo_packages[@]}"
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mandoc valgrind util-linux
+  mandoc valgrind
   bzip2 xz-utils
   dpkg-dev file binutils
   ccache
   liblockfile-bin
 )
+
+case "${1:-}" in
+  demo) packages=("${demo_packages[@]}") ;;
+  test) packages=("${test_packages[@]}") ;;
+  *)
+    echo "usage: tools/setup.sh demo|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -20,14 +35,17 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
+[ "${#missing[@]}" -eq 0 ] && exit 0
 
-if [ "${#missing[@]}" -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages: ${missing[*]} (run as root to install them)" >&2
+  exit 1
 fi
+echo "setup: installing ${#missing[@]} Debian package(s) and what they depend on; this may take some minutes:"
+echo "  ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+echo "setup: apt-get update"
+apt-get update -q
+echo "setup: apt-get install"
+apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "setup: done"

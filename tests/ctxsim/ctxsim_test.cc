@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quarnkit/build_settings.h"
 #include "tests/support/cli_case.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
@@ -85,6 +86,8 @@ std::string printed_pid(const std::string& out) {
 
 TEST(Ctxsim, CommandLine) {
   const std::string help = qt::with_build_settings(qt::test_data("ctxsim/help.expected"));
+  qt::ScratchDir dir;
+  const std::string missing = dir / "missing/scenario";
   const std::string version = qt::with_build_settings(
       "ctxsim -- runs a command on a simulated context kernel\n"
       "This program is part of quarnkit @QUARNKIT_VERSION@\n");
@@ -102,8 +105,8 @@ TEST(Ctxsim, CommandLine) {
        "ctxsim: --context: name longer than 64 bytes\n", 125},
       {"a bad error name", {"ctxsim", "--fail", "get_ctx_info=ESOMETHING", "true"}, "",
        "ctxsim: --fail: unknown error 'ESOMETHING'\n", 125},
-      {"a scenario file that does not exist", {"ctxsim", "--scenario", "/nonexistent/scenario", "true"}, "",
-       "ctxsim: open(\"/nonexistent/scenario\"): No such file or directory\n", 125},
+      {"a scenario file that does not exist", {"ctxsim", "--scenario", missing, "true"}, "",
+       "ctxsim: open(\"" + missing + "\"): No such file or directory\n", 125},
       {"enter without a command", {"ctxsim", "enter", "42", "--"}, "",
        "ctxsim: enter needs a command; try '--help' for more information\n", 125},
       {"enter with a bad id", {"ctxsim", "enter", "4x", "true"}, "", "ctxsim: bad context id '4x'\n", 125},
@@ -126,8 +129,8 @@ TEST(Ctxsim, ExitStatusIsTheCommands) {
       {"the command's own status", {"/bin/sh", "-c", "exit 3"}, 3, ""},
       {"success", {"--", "/bin/true"}, 0, ""},
       {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, 128 + 9, ""},
-      {"not found", {"/nonexistent/command"}, 127,
-       "ctxsim: /nonexistent/command: No such file or directory\n"},
+      {"not found", {dir / "missing/command"}, 127,
+       "ctxsim: " + (dir / "missing/command") + ": No such file or directory\n"},
       {"not executable", {dir / "not-executable"}, 126,
        "ctxsim: " + (dir / "not-executable") + ": Permission denied\n"},
   };
@@ -447,33 +450,146 @@ TEST(Ctxsim, ProcessesLeftBehindAreStillServed) {
   EXPECT_EQ(dir.read_file("out"), "task 42\n");
 }
 
+// Whether a path names an entry, symbolic links not followed.
+bool exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
 TEST(Ctxsim, BindsInAPrivateMountNamespace) {
   REQUIRE_SIM();
   qt::ScratchDir dir;
   dir.write_file("registry/guest/name", "web\n");
   dir.write_file("host/original", "host file\n");
   qt::RunOutcome outcome = run_ctxsim(
-      {"--bind", (dir / "registry") + ":" + (dir / "host"), "--bind", (dir / "registry") + ":" + (dir / "made/new"),
-       "--", "/bin/sh", "-c",
-       "cat \"$0/host/guest/name\" \"$0/made/new/guest/name\"; ls \"$0/host\"; echo x > \"$0/host/written\"",
-       dir.path()});
+      {"--bind", (dir / "registry") + ":" + (dir / "host"), "--", "/bin/sh", "-c",
+       "cat \"$0/host/guest/name\"; ls \"$0/host\"; echo x > \"$0/host/written\"", dir.path()});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "web\nweb\nguest\n");
+  EXPECT_EQ(outcome.out, "web\nguest\n");
   // The host sees its own tree, untouched, and the written file landed in
   // the bound source.
   EXPECT_EQ(dir.read_file("host/original"), "host file\n");
-  struct stat st{};
-  EXPECT_NE(stat((dir / "host/written").c_str(), &st), 0);
-  EXPECT_NE(stat((dir / "host/guest").c_str(), &st), 0);
+  EXPECT_FALSE(exists(dir / "host/written"));
+  EXPECT_FALSE(exists(dir / "host/guest"));
   EXPECT_EQ(dir.read_file("registry/written"), "x\n");
-  // A missing target is made as an empty directory of the host.
-  ASSERT_EQ(stat((dir / "made/new").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_NE(stat((dir / "made/new/guest").c_str(), &st), 0);
 
   outcome = run_ctxsim({"--bind", (dir / "absent") + ":" + (dir / "host"), "/bin/true"});
   EXPECT_EQ(outcome.exit_status, 125);
   EXPECT_EQ(outcome.err, "ctxsim: stat(\"" + (dir / "absent") + "\"): No such file or directory\n");
+}
+
+// However DST is spelled, present or missing, the command sees SRC there;
+// what ctxsim made for it on the host, parents included, is gone when
+// ctxsim returns, and what was there stays.
+TEST(Ctxsim, MountPointsInAnySpellingAndNothingLeftBehind) {
+  REQUIRE_SIM();
+  struct Case {
+    const char* behaviour;
+    std::vector<std::string> binds;  // "SRC:DST" below the scratch directory
+    std::string shown;               // what the command reads below it
+    std::vector<std::string> kept;   // entries there before and after
+    std::vector<std::string> gone;   // entries made, then removed
+  };
+  const Case cases[] = {
+      {"a missing directory", {"reg:made"}, "made/name", {}, {"made"}},
+      {"a missing directory with a trailing slash", {"reg:made/"}, "made/name", {}, {"made"}},
+      {"missing parents with repeated slashes", {"reg:made//new//dir/"}, "made/new/dir/name", {}, {"made"}},
+      {"a present directory", {"reg:host"}, "host/name", {"host/original"}, {}},
+      {"a present directory with a trailing slash", {"reg:host/"}, "host/name", {"host/original"}, {}},
+      {"a missing file", {"reg/name:made/file"}, "made/file", {}, {"made"}},
+      {"a present parent is kept, its new child goes", {"reg:host/new/"}, "host/new/name",
+       {"host/original"}, {"host/new"}},
+      {"a mount point inside an earlier bind is made in its source",
+       {"reg:host", "other:host/inner/"}, "host/inner/other", {"host/original"}, {"reg/inner"}},
+  };
+  for (const Case& c : cases) {
+    qt::ScratchDir dir;
+    dir.write_file("reg/name", "web\n");
+    dir.write_file("other/other", "web\n");
+    dir.write_file("host/original", "");
+    std::vector<std::string> args;
+    for (const std::string& bind : c.binds) {
+      std::size_t colon = bind.find(':');
+      args.insert(args.end(), {"--bind", (dir / bind.substr(0, colon)) + ":" + (dir / bind.substr(colon + 1))});
+    }
+    args.insert(args.end(), {"--", "/bin/cat", dir / c.shown});
+    qt::RunOutcome outcome = run_ctxsim(args);
+    EXPECT_EQ(outcome.exit_status, 0) << c.behaviour << "\n" << outcome.err;
+    EXPECT_EQ(outcome.out, "web\n") << c.behaviour;
+    for (const std::string& entry : c.kept) EXPECT_TRUE(exists(dir / entry)) << c.behaviour << ": " << entry;
+    for (const std::string& entry : c.gone) EXPECT_FALSE(exists(dir / entry)) << c.behaviour << ": " << entry;
+  }
+}
+
+// A mount point one ctxsim made stays while another ctxsim that found it
+// still binds over it, and goes once both have ended. Were it removed when
+// the first ended, the kernel would detach the second one's bind with it.
+TEST(Ctxsim, AMountPointInUseByAnotherRunStays) {
+  REQUIRE_SIM();
+  qt::ScratchDir dir;
+  dir.write_file("reg/name", "web\n");
+  const std::string script =
+      "C=$1 D=$2\n"
+      "appears() { until [ -e \"$1\" ]; do sleep 0.01; done; }\n"
+      "\"$C\" --bind \"$D/reg:$D/shared/\" -- /bin/sh -c "
+      "'touch \"$0/first-in\"; until [ -e \"$0/second-in\" ]; do sleep 0.01; done' \"$D\" &\n"
+      "first=$!\n"
+      "appears \"$D/first-in\"\n"
+      "\"$C\" --bind \"$D/reg:$D/shared\" -- /bin/sh -c "
+      "'touch \"$0/second-in\"; until [ -e \"$0/first-done\" ]; do sleep 0.01; done; cat \"$0/shared/name\"' "
+      "\"$D\" &\n"
+      "second=$!\n"
+      "wait $first; echo \"first $?\"\n"
+      "touch \"$D/first-done\"\n"
+      "wait $second; echo \"second $?\"\n"
+      // Removed by the first run once the second has ended.
+      "i=0; while [ -e \"$D/shared\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+      "[ -e \"$D/shared\" ] && echo left\n"
+      "exit 0\n";
+  dir.write_file("script.sh", script);
+  qt::ProgramRun run;
+  run.path = "/bin/sh";
+  run.argv = {"sh", dir / "script.sh", ctxsim_path(), dir.path()};
+  run.timeout_ms = 60000;
+  qt::RunOutcome outcome = qt::run_program(run);
+  EXPECT_EQ(outcome.out, "first 0\nweb\nsecond 0\n") << outcome.err;
+}
+
+// The registry's own paths, spelled as the programs have them (with their
+// trailing slash), in a view of the machine where they and their parents
+// take no lasting change: an overlay over each parent, whose upper layer
+// shows whatever was left.
+TEST(Ctxsim, TheRegistryPathsAreLeftAsTheyWere) {
+  REQUIRE_SIM();
+  qt::ScratchDir dir;
+  dir.write_file("conf/name", "conf\n");
+  dir.write_file("state/name", "state\n");
+  const std::string conf(quarnkit::kConfDir);
+  const std::string state(quarnkit::kStateDir);
+  const std::string script =
+      "set -e\n"
+      "C=$1 D=$2 CONF=$3 STATE=$4\n"
+      "mount -t tmpfs layers \"$D/layers\"\n"
+      "for path in \"$CONF\" \"$STATE\"; do\n"
+      "  path=${path%/} parent=$(dirname \"$path\") layer=$D/layers/$(echo \"$path\" | tr / _)\n"
+      "  mkdir -p \"$layer/upper\" \"$layer/work\"\n"
+      // Hidden where the machine has it, so ctxsim has to make it.
+      "  [ -e \"$path\" ] && mknod \"$layer/upper/$(basename \"$path\")\" c 0 0\n"
+      "  mount -t overlay overlay -o \"lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work\" \"$parent\"\n"
+      "  [ ! -e \"$path\" ]\n"
+      "done\n"
+      "\"$C\" --bind \"$D/conf:$CONF\" --bind \"$D/state:$STATE\" -- /bin/cat \"${CONF}name\" \"${STATE}name\"\n"
+      "cd \"$D/layers\" && find ./*/upper -mindepth 1 \\! -type c -print\n";
+  dir.make_dir("layers");
+  dir.write_file("script.sh", script);
+  qt::ProgramRun run;
+  run.path = "/usr/bin/unshare";
+  run.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", dir / "script.sh", ctxsim_path(),
+              dir.path(), conf, state};
+  run.timeout_ms = 60000;
+  qt::RunOutcome outcome = qt::run_program(run);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "conf\nstate\n") << outcome.err;
 }
 
 }  // namespace

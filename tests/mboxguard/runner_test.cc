@@ -53,6 +53,7 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, CommandLineAndExitStatuses) {
   const std::string missing_dir_mailbox = scratch_ / "nodir/box";
+  const std::string missing_program = scratch_ / "nodir/program";
   const std::vector<CliCase> cases = {
       {"no arguments", {"mboxguard"}, "", kUsage, 1},
       {"a mail file without a program", {"mboxguard", mailbox_}, "", kUsage, 1},
@@ -67,7 +68,7 @@ TEST_F(RunnerTest, CommandLineAndExitStatuses) {
        {"mboxguard", "-t", "0", mailbox_, "/bin/sh", "-c", "echo \"$@\"", "sh", "-r", "-t", "9"}, "-r -t 9\n", "", 0},
       {"a program ended by a signal", {"mboxguard", mailbox_, "/bin/sh", "-c", "kill -KILL $$"}, "", "", 75},
       {"a program that is not found",
-       {"mboxguard", mailbox_, "/nonexistent/program", "-x"}, "", "/nonexistent/program: No such file or directory\n", 1},
+       {"mboxguard", mailbox_, missing_program, "-x"}, "", missing_program + ": No such file or directory\n", 1},
       {"a mail directory that does not exist: no waiting", {"mboxguard", missing_dir_mailbox, "/bin/true"}, "", "", 75},
       {"the program starts with SIGUSR2 ignored", {"mboxguard", mailbox_, "/bin/sh", "-c", "kill -USR2 $$; exit 7"},
        "", "", 7},

@@ -120,6 +120,8 @@ TEST(Namebroker, CommandLines) {
   const std::string try_help = "Try 'nb --help' for more information.\n";
   const std::string no_chroot = "No chroot specified; aborting...\n";
   const std::string no_operands = "No further options allowed; aborting ...\n";
+  ScratchDir dir;
+  const std::string missing = dir / "missing";
   auto bad_number = [](const std::string& text, const std::string& option) {
     return "namebroker: invalid number '" + text + "' for " + option +
            "; try '--help' for more information\n";
@@ -143,9 +145,9 @@ TEST(Namebroker, CommandLines) {
       {"an empty context id", {"nb", "-c", "", "-r", "/"}, "", bad_number("", "-c"), 1},
       {"a context id beyond 32 bits", {"nb", "-c2147483648", "-r", "/"}, "", bad_number("2147483648", "-c"), 1},
       {"a user id with a leading blank", {"nb", "-u", " 5", "-r", "/"}, "", bad_number(" 5", "-u"), 1},
-      {"the number is refused before the root changes", {"nb", "-r", "/nonexistent", "-u", "x"}, "",
+      {"the number is refused before the root changes", {"nb", "-r", missing, "-u", "x"}, "",
        bad_number("x", "-u"), 1},
-      {"a missing root directory", {"nb", "-r", "/nonexistent/guest"}, "",
+      {"a missing root directory", {"nb", "-r", missing + "/guest"}, "",
        "namebroker: chroot(): No such file or directory\n", 1},
       {"a kernel without the extension cannot migrate", {"nb", "-r", "/", "-u", "-1"}, "", no_migrate, 1},
       {"nor clear the flag", {"nb", "-r", "/", "-s"}, "",

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/runtime.h"
+#include "tests/support/scratch.h"
 
 // The identity of this test binary, as a program would declare its own.
 const quarnkit::ProgramIdentity quarnkit::kProgram{"stampguest: ", 255};
@@ -52,8 +53,10 @@ TEST(DieOnError, FalseFlagHasNoEffect) {
 }
 
 TEST(DieOnError, ReportsPrefixLabelAndTheSavedErrorThenExitsWithTheFatalStatus) {
-  ChildResult r = in_child([] {
-    int fd = open("/nonexistent/quarnkit/file", O_RDONLY);
+  quarnkit::testing::ScratchDir dir;
+  const std::string missing = dir / "missing/file";
+  ChildResult r = in_child([&missing] {
+    int fd = open(missing.c_str(), O_RDONLY);
     quarnkit::die_on_error(fd == -1, "open()");
   });
   EXPECT_EQ(r.err, std::string("stampguest: open(): ") + strerror(ENOENT) + "\n");

@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -173,13 +174,95 @@ int pidfd_send_signal(int pidfd, int signal) {
 
 // ---- The command's side of the fork -----------------------------------------
 
-void make_parents(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0755);
+// What the child sends the supervisor before it starts the command, one
+// message each, then the listener: an entry it made on the way to a mount
+// point (the directory that holds it, and its kind and name; the directory's
+// descriptor finds the entry again even when a later bind hides its path),
+// and each mount point, locked (see lock_mount_point).
+constexpr char kMadeDirectory = 'd';
+constexpr char kMadeFile = 'f';
+constexpr char kMountPointMade = 'M';
+constexpr char kMountPointFound = 'm';
+constexpr std::string_view kListenerMark = "l";
+// Rounds of making and locking a mount point that another ctxsim removes
+// at the same time.
+constexpr int kMountPointRounds = 100;
+
+bool send_fd(int socket, int fd, std::string_view data);
+
+void send_or_die(int socket, int fd, std::string_view data) {
+  quarnkit::die_on_error(!send_fd(socket, fd, data), "sendmsg()");
 }
 
-// A private mount namespace with the scenario's bind mounts.
-void set_up_binds(const std::vector<Bind>& binds) {
+// Makes a missing mount point with its missing parents, a directory or an
+// empty file, and reports each entry made. Repeated and trailing slashes
+// name the same entries. Returns 1 when it made the mount point itself, 0
+// when that was there already, or -1 with errno and the failed step in
+// `op` and `where`.
+int make_mount_point(const std::string& path, bool directory, int socket, const char*& op, std::string& where) {
+  op = "open";
+  where = "/";
+  int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  bool made_it = false;
+  for (std::size_t end = 0;;) {
+    std::size_t start = path.find_first_not_of('/', end);
+    if (start == std::string::npos) break;
+    end = std::min(path.find('/', start), path.size());
+    bool last = path.find_first_not_of('/', end) == std::string::npos;
+    bool file = last && !directory;
+    std::string name = path.substr(start, end - start);
+    where = path.substr(0, end);
+    op = file ? "open" : "mkdir";
+    int made = file ? openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
+                    : mkdirat(dir, name.c_str(), 0755);
+    if (made < 0 && errno != EEXIST) break;
+    if (made >= 0) {
+      if (file) close(made);
+      send_or_die(socket, dir, (file ? kMadeFile : kMadeDirectory) + name);
+      made_it = last;
+    }
+    if (last) {
+      close(dir);
+      return made_it;
+    }
+    op = "open";
+    int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    close(dir);
+    dir = next;
+  }
+  int error = errno;
+  close(dir);
+  errno = error;
+  return -1;
+}
+
+// A ctxsim that made a mount point removes it when its run ends, but
+// another ctxsim may bind over the same path meanwhile (tests do, side by
+// side): each holds a shared lock on its mount points while it runs, and
+// removal takes an exclusive one. Returns false when the mount point was
+// removed before the lock was held.
+bool lock_mount_point(const std::string& path, bool made, int socket) {
+  struct stat named{};
+  // Only what ctxsim makes can be removed; nothing else is opened.
+  if (stat(path.c_str(), &named) != 0) return errno != ENOENT;
+  if (!S_ISDIR(named.st_mode) && !S_ISREG(named.st_mode)) return true;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  struct stat held{};
+  bool same = fstat(fd, &held) == 0 && held.st_nlink > 0 && stat(path.c_str(), &named) == 0 &&
+              held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  if (same) send_or_die(socket, fd, std::string(1, made ? kMountPointMade : kMountPointFound));
+  close(fd);
+  return same;
+}
+
+// A private mount namespace with the scenario's bind mounts, made in order,
+// so a mount point may lie inside an earlier bind.
+void set_up_binds(const std::vector<Bind>& binds, int socket) {
   quarnkit::die_on_error(unshare(CLONE_NEWNS) != 0, "unshare()");
   // Private propagation, or the binds would show on the host after all.
   quarnkit::die_on_error(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0,
@@ -187,15 +270,21 @@ void set_up_binds(const std::vector<Bind>& binds) {
   for (const Bind& bind : binds) {
     struct stat source{};
     quarnkit::die_on_error(stat(bind.source.c_str(), &source) != 0, Label::quoted("stat", bind.source));
-    struct stat target{};
-    if (lstat(bind.target.c_str(), &target) != 0 && errno == ENOENT) {
-      make_parents(bind.target);
-      if (S_ISDIR(source.st_mode)) {
-        quarnkit::die_on_error(mkdir(bind.target.c_str(), 0755) != 0, Label::quoted("mkdir", bind.target));
-      } else {
-        int fd = open(bind.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        quarnkit::die_on_error(fd < 0, Label::quoted("open", bind.target));
-        close(fd);
+    for (int round = 1;; ++round) {
+      int made = 0;
+      struct stat target{};
+      if (lstat(bind.target.c_str(), &target) != 0 && errno == ENOENT) {
+        const char* op = nullptr;
+        std::string where;
+        made = make_mount_point(bind.target, S_ISDIR(source.st_mode), socket, op, where);
+        // ENOENT: a parent was removed while we went through it.
+        if (made < 0 && (errno != ENOENT || round == kMountPointRounds))
+          quarnkit::die_with_report(Label::quoted(op, where));
+      }
+      if (made >= 0 && lock_mount_point(bind.target, made == 1, socket)) break;
+      if (round == kMountPointRounds) {
+        errno = ENOENT;
+        quarnkit::die_with_report(Label::quoted("open", bind.target));
       }
     }
     quarnkit::die_on_error(
@@ -226,12 +315,11 @@ int install_filter() {
   return listener;
 }
 
-bool send_fd(int socket, int fd) {
-  char byte = 0;
-  iovec data{&byte, 1};
+bool send_fd(int socket, int fd, std::string_view data) {
+  iovec bytes{const_cast<char*>(data.data()), data.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = &data;
+  message.msg_iov = &bytes;
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
@@ -240,15 +328,16 @@ bool send_fd(int socket, int fd) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
-int receive_fd(int socket) {
-  char byte = 0;
-  iovec data{&byte, 1};
+// One message of send_fd: the descriptor, and its bytes in `data`.
+int receive_fd(int socket, std::string& data) {
+  char buffer[NAME_MAX + 2];
+  iovec bytes{buffer, sizeof buffer};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = &data;
+  message.msg_iov = &bytes;
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
@@ -256,12 +345,13 @@ int receive_fd(int socket) {
   do {
     n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  if (n != 1) return -1;
+  if (n <= 0) return -1;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int)))
     return -1;
   int fd;
   std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  data.assign(buffer, static_cast<std::size_t>(n));
   return fd;
 }
 
@@ -269,9 +359,9 @@ int receive_fd(int socket) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (!scenario.binds.empty()) set_up_binds(scenario.binds);
+  if (!scenario.binds.empty()) set_up_binds(scenario.binds, socket);
   int listener = install_filter();
-  quarnkit::die_on_error(!send_fd(socket, listener), "sendmsg()");
+  quarnkit::die_on_error(!send_fd(socket, listener, kListenerMark), "sendmsg()");
   close(listener);
   close(socket);
   execvp(command[0], command);
@@ -283,6 +373,77 @@ int receive_fd(int socket) {
 }
 
 // ---- The supervisor ---------------------------------------------------------
+
+// What the child reported before its listener: entries it made and locked
+// mount points (see lock_mount_point), in the order they came.
+struct MadeEntry {
+  int fd = -1;  // the directory that holds the entry, or the mount point
+  char kind = kMadeDirectory;
+  std::string name;
+};
+
+// Takes the child's reports, then its listener; -1 when the child ended
+// before sending it.
+int receive_listener(int socket, std::vector<MadeEntry>& made) {
+  for (;;) {
+    std::string data;
+    int fd = receive_fd(socket, data);
+    if (fd < 0 || data == kListenerMark) return fd;
+    made.push_back(MadeEntry{fd, data.front(), data.substr(1)});
+  }
+}
+
+// Removes the made entries, the deepest first, once the command's tree is
+// gone and with it our own use of them. Only what is still empty goes: a
+// directory with something in it, or a file that was written, stays. A
+// mount point another ctxsim still uses is waited for, or, unless `wait`,
+// left with the rest of `made` and false returned.
+bool remove_made(std::vector<MadeEntry>& made, bool wait) {
+  // Our shared locks would only hold up other ctxsims' removals.
+  std::erase_if(made, [](const MadeEntry& entry) {
+    if (entry.kind != kMountPointFound) return false;
+    close(entry.fd);
+    return true;
+  });
+  int held = -1;
+  for (; !made.empty(); made.pop_back()) {
+    const MadeEntry& entry = made.back();
+    if (entry.kind == kMountPointMade) {
+      if (held >= 0) close(held);
+      int result;
+      while ((result = flock(entry.fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+      }
+      if (result != 0) {
+        if (held >= 0) close(held);
+        return false;
+      }
+      held = entry.fd;
+      continue;
+    }
+    if (entry.kind == kMadeDirectory) {
+      unlinkat(entry.fd, entry.name.c_str(), AT_REMOVEDIR);
+    } else {
+      struct stat st{};
+      if (fstatat(entry.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_size == 0)
+        unlinkat(entry.fd, entry.name.c_str(), 0);
+    }
+    close(entry.fd);
+  }
+  if (held >= 0) close(held);
+  return true;
+}
+
+// Removes the made entries now, or, when another ctxsim still uses one of
+// them, leaves a detached process that waits for it and removes the rest.
+void remove_made_soon(std::vector<MadeEntry>& made) {
+  if (remove_made(made, false) || fork() != 0) return;
+  setsid();
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  remove_made(made, true);
+  _exit(0);
+}
 
 struct Process {
   int pidfd = -1;
@@ -348,12 +509,12 @@ class Supervisor {
   }
 
   // Serves what the command left behind, until none of it is left.
-  [[noreturn]] void serve_rest() {
+  void serve_rest() {
     for (;;) {
       std::vector<pollfd> polls;
       if (!step(polls)) {
         finish_waiters();
-        _exit(0);
+        return;
       }
     }
   }
@@ -919,7 +1080,7 @@ int run_supervised(const Scenario& scenario, char* const* command) {
   close(probe);
 
   int sockets[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
     quarnkit::report_error("ctxsim: socketpair()");
     return kOwnError;
   }
@@ -933,13 +1094,15 @@ int run_supervised(const Scenario& scenario, char* const* command) {
     run_command(scenario, command, sockets[1]);
   }
   close(sockets[1]);
-  int listener = receive_fd(sockets[0]);
+  std::vector<MadeEntry> made;
+  int listener = receive_listener(sockets[0], made);
   close(sockets[0]);
   int status = 0;
   if (listener < 0) {
     // The child failed before its filter was in place and said why.
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    remove_made_soon(made);
     return WIFEXITED(status) ? WEXITSTATUS(status) : kOwnError;
   }
 
@@ -956,7 +1119,11 @@ int run_supervised(const Scenario& scenario, char* const* command) {
       int null = open("/dev/null", O_RDWR | O_CLOEXEC);
       for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
       supervisor.serve_rest();
+      remove_made(made, true);
+      _exit(0);
     }
+  } else {
+    remove_made_soon(made);
   }
   return result;
 }
