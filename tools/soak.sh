@@ -12,7 +12,8 @@ if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: tools/soak.sh [RUNS]" >&2
   exit 2
 fi
-tools/setup.sh
+tools/preflight.sh
+tools/setup.sh test
 
 source tools/test-builds.sh
 logs=build-logs/soak
