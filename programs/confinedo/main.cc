@@ -234,6 +234,9 @@ int run_command(Words words) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all: a file opened later must not take a closed standard number.
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   if (argc < 2) {
     quarnkit::write_str(kStderr, kNoCommand);
     return kFailure;
