@@ -62,16 +62,27 @@ TEST(CtxsimFaults, ClosedStandardDescriptorsLeaveTheDetachedCopyItsListener) {
 
 TEST(CtxsimFaults, ACallerItCannotPlaceIsAnswered) {
   REQUIRE_SIM();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for private mount namespaces";
   if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare(1)";
   qt::ScratchDir dir;
-  // ctxsim and its command share a mount namespace from which /proc is
-  // taken away before the call: the caller cannot be found, and still
-  // gets its answer instead of blocking for ever.
+  dir.make_dir("bound");
+  // ctxsim runs in a mount namespace of its own, from which /proc is taken
+  // away once the command (in the private namespace a bind gives it, where
+  // /proc stays) is ready: the caller cannot be found, and still gets its
+  // answer instead of blocking for ever.
+  dir.write_file("outer.sh",
+                 "D=$1\n"
+                 "\"$2\" --bind \"$D/bound:$D/bound\" --log \"$D/calls.log\" -- /bin/sh -c "
+                 "'touch \"$0/ready\"; until [ -e \"$0/go\" ]; do sleep 0.01; done; exec \"$1\" version' "
+                 "\"$D\" \"$3\" & c=$!\n"
+                 "until [ -e \"$D/ready\" ]; do sleep 0.01; done\n"
+                 "umount -l /proc || exit 99\n"
+                 "touch \"$D/go\"\n"
+                 "wait $c\n");
   qt::ProgramRun run;
   run.path = "/usr/bin/unshare";
-  run.argv = {"unshare", "--mount", "--propagation", "private", ctxsim_path(), "--log", dir / "calls.log",
-              "--", "/bin/sh", "-c", "umount -l /proc && exec \"$0\" version", probe_path()};
+  run.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", dir / "outer.sh", dir.path(),
+              ctxsim_path(), probe_path()};
   // The leak check of a sanitized build reads /proc at exit.
   run.env = qt::environment_for_confined_program();
   run.timeout_ms = 30000;
