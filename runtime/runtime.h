@@ -26,6 +26,15 @@ inline void write_str(int fd, const char* text) {
   write_str(fd, std::string_view(text == nullptr ? "" : text));
 }
 
+// ---- Standard descriptors ----------------------------------------------
+
+// Opens "/dev/null" on each of descriptors 0, 1 and 2 that is closed (0 for
+// reading, 1 and 2 for writing). A program calls it before it opens anything
+// else: a file it opened would otherwise take a free standard number and
+// receive the messages meant for standard output or error. Returns 0, or -1
+// with errno set when "/dev/null" cannot be opened.
+int open_standard_descriptors();
+
 // ---- Error reports ------------------------------------------------------
 
 // The label of a report: an operation name with "()", or the operation with

@@ -136,6 +136,9 @@ bool wait_for_client(int fd, const Settings& settings) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all: a file opened later must not take a closed standard number.
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "anchorsock");
   Settings settings;
   quarnkit::OptionScan scan(argc, argv);

@@ -28,6 +28,9 @@ constexpr int kFailureStatus = 255;
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all: a file opened later must not take a closed standard number.
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   // The starting root, kept open: once the root has moved to the starting
   // directory, this descriptor is the only way back out.
   int old_root = open("/", O_RDONLY);

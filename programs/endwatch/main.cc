@@ -137,6 +137,9 @@ void write_status_line(int fd, const endwatch::OutcomeRow& row, std::int64_t val
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all: a file opened later must not take a closed standard number.
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "endwatch");
   Settings settings;
   quarnkit::OptionScan scan(argc, argv);

@@ -119,6 +119,12 @@ constexpr std::string_view kHelpBody =
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all, as in every program, though this one opens no file: it
+  // makes no fatal reports, so a failure ends it as one that cannot go on.
+  if (quarnkit::open_standard_descriptors() == -1) {
+    quarnkit::report_error(quarnkit::Label::quoted("enterzone: open", "/dev/null"));
+    return kCannotContinueStatus;
+  }
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "enterzone-legacy");
   quarnkit::OptionScan scan(argc, argv);
   for (;;) {

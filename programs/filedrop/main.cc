@@ -36,6 +36,9 @@ void write_all(int fd, std::string_view data) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all: a file opened later must not take a closed standard number.
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   int first = 1;
   if (argc > 1) {
     std::string_view head = argv[1];

@@ -278,6 +278,9 @@ class RequestReader {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all: a file opened later must not take a closed standard number.
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   Settings settings = read_options(argc, argv);
   die_on_error(chroot(settings.root) == -1, "chroot()");
   die_on_error(chdir("/") == -1, "chdir()");

@@ -110,6 +110,9 @@ std::uint32_t flags_word(const Request& request) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all: a file opened later must not take a closed standard number.
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "nodegate");
   Request request;
   quarnkit::OptionScan scan(argc, argv);

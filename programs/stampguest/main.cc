@@ -60,6 +60,9 @@ void write_whole(int fd, std::string_view text) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all: a file opened later must not take a closed standard number.
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   if (argc < 3) fail(kUsage);
   const char* quarn_dir = argv[1];
 

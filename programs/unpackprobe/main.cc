@@ -53,6 +53,9 @@ std::string_view command_of(const unpackprobe::Description* description) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // First of all: a file opened later must not take a closed standard number.
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "unpackprobe");
   const char* descriptions_path = nullptr;
   bool silent = false;

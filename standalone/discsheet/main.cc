@@ -2,6 +2,7 @@
 // xmcd CD database entries, one file per disc, named by the disc's CDDB
 // disc id. A stand-alone utility: C library stdio and getopt, its own
 // messages and exit statuses.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +111,13 @@ bool convert_input(std::FILE* in, const Settings& settings, std::string& path,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard descriptor would be taken by an entry file opened
+  // later, and the messages meant for it would land in that entry.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1) {
+      std::perror("/dev/null");
+      return 1;
+    }
   // getopt names the program in its diagnostics by argv[0].
   if (argc > 0) argv[0] = const_cast<char*>("discsheet");
 

@@ -74,6 +74,13 @@ void set_signal_action(int signal_number, void (*handler)(int)) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A closed standard descriptor would be taken by a lock file opened
+  // later, and the messages meant for it would land in that file.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1) {
+      std::perror("/dev/null");
+      return kCannotStartStatus;
+    }
   const char* invoked_as = argc > 0 && argv[0] != nullptr ? argv[0] : "mboxguard";
   // Everything but the dot-lock runs with the real group id.
   if (mboxguard::mail_group_setup() != 0) {

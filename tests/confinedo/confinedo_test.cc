@@ -2,6 +2,7 @@
 // Every row runs in a fresh fixture: a "host" directory holding a "jail",
 // the starting directory, with files of the same names inside and outside,
 // so a path that escapes shows up as the host's bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -329,11 +330,16 @@ TEST(Confinedo, CatOfSeveralChunks) {
   EXPECT_EQ(empty.exit_status, 0);
 }
 
-TEST(Confinedo, CatToAClosedStandardOutputIsFatal) {
+// A closed standard output is replaced by "/dev/null" at the start; one
+// open for reading only makes the write fail.
+TEST(Confinedo, CatToAnUnwritableStandardOutputIsFatal) {
   Jail jail;
   ProgramRun run = confinedo_run(jail, {"confinedo", "cat", "file"});
+  int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
   run.stdout_closed = true;
+  run.pass_fds = {{1, read_only}};
   RunOutcome got = quarnkit::testing::run_program(run);
+  close(read_only);
   EXPECT_EQ(got.err, "confinedo: write(): Bad file descriptor\n");
   EXPECT_EQ(got.exit_status, 1);
 }

@@ -209,19 +209,24 @@ TEST(Namebroker, RequestProtocol) {
 TEST(Namebroker, FailedWritesAreFatal) {
   struct Case {
     const char* behaviour;
-    int closed_fd;
+    int unwritable_fd;
     std::string request;
     std::string mark;  // the first mark, when descriptor 3 is open
   };
+  // A closed standard descriptor is replaced by "/dev/null" at the start,
+  // so descriptor 1 is made unwritable by opening it for reading only.
   const std::vector<Case> cases = {
       {"descriptor 3 not open", 3, user("alice"), ""},
-      {"descriptor 1 not open", 1, ".", "."},
+      {"descriptor 1 open for reading only", 1, ".", "."},
   };
   GuestRoot root;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    int closed_fd = c.closed_fd;
-    BrokerSession broker({{}, {"-r", root.path(), "-n"}, [closed_fd] { close(closed_fd); }});
+    int fd = c.unwritable_fd;
+    BrokerSession broker({{}, {"-r", root.path(), "-n"}, [fd] {
+                            close(fd);
+                            if (fd < 3) open("/dev/null", O_RDONLY);
+                          }});
     broker.send(c.request);
     EXPECT_EQ(broker.next_mark(), c.mark);
     quarnkit::testing::BrokerEnd end = broker.finish();

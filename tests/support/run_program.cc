@@ -76,7 +76,7 @@ RunOutcome run_program(const ProgramRun& run) {
     std::vector<std::pair<int, int>> wanted;  // {source, target}
     if (!run.stdin_closed) wanted.emplace_back(in.read_end, 0);
     if (!run.stdout_closed) wanted.emplace_back(out.write_end, 1);
-    wanted.emplace_back(err.write_end, 2);
+    if (!run.stderr_closed) wanted.emplace_back(err.write_end, 2);
     for (auto& [fd, p] : extra) wanted.emplace_back(p.write_end, fd);
     for (auto& [child_fd, parent_fd] : run.pass_fds) wanted.emplace_back(parent_fd, child_fd);
     for (auto& [source, target] : wanted) source = fcntl(source, F_DUPFD_CLOEXEC, 100);
@@ -85,6 +85,7 @@ RunOutcome run_program(const ProgramRun& run) {
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (run.stdin_closed) close(0);
     if (run.stdout_closed) close(1);
+    if (run.stderr_closed) close(2);
     for (auto& [source, target] : wanted) install_fd(source, target);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(250);
     signal(SIGPIPE, SIG_DFL);

@@ -17,6 +17,7 @@ struct ProgramRun {
   std::string stdin_data;          // written to standard input, then closed
   bool stdin_closed = false;       // start with descriptor 0 closed instead
   bool stdout_closed = false;      // start with descriptor 1 closed
+  bool stderr_closed = false;      // start with descriptor 2 closed (err stays empty)
   std::vector<int> capture_fds;    // further descriptors whose writes are captured
   std::vector<std::pair<int, int>> pass_fds;  // {child fd, parent fd} handed over
   std::optional<std::vector<std::string>> env;  // default: empty but for sanitizer settings

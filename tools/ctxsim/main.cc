@@ -70,11 +70,17 @@ void complain(const std::string& text) {
   quarnkit::write_str(2, "ctxsim: " + text + "\n");
 }
 
-bool read_whole_file(const char* path, std::string& text) {
+// A scenario file holds a few settings; a larger one is a mistake (a
+// device, a log given in its place), not something to read without end.
+constexpr std::size_t kMaxScenarioBytes = 1 << 20;
+
+// Reads the file, but stops once more than `limit` bytes are in: enough to
+// tell a file that is over the limit.
+bool read_file_up_to(const char* path, std::size_t limit, std::string& text) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[65536];
-  for (;;) {
+  while (text.size() <= limit) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -92,9 +98,14 @@ bool read_whole_file(const char* path, std::string& text) {
 
 bool apply_scenario_file(ctxsim::Scenario& scenario, const char* path) {
   std::string text;
-  if (!read_whole_file(path, text)) {
+  if (!read_file_up_to(path, kMaxScenarioBytes, text)) {
     quarnkit::write_str(2, "ctxsim: ");
     quarnkit::report_error(quarnkit::Label::quoted("open", path));
+    return false;
+  }
+  if (text.size() > kMaxScenarioBytes) {
+    complain(std::string(path) + ": larger than " + std::to_string(kMaxScenarioBytes) +
+             " bytes, the most a scenario file may hold");
     return false;
   }
   for (const ctxsim::SettingLine& setting : ctxsim::split_scenario(text)) {
@@ -151,6 +162,10 @@ int enter(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a file or listener opened later must not take a closed
+  // standard number (the detached copy replaces 0 to 2 with "/dev/null").
+  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
+                         quarnkit::Label::quoted("open", "/dev/null"));
   if (argc >= 2 && std::string_view(argv[1]) == "enter") return enter(argc, argv);
 
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "ctxsim");

@@ -54,6 +54,17 @@ namespace {
 
 using quarnkit::Label;
 
+// The signals ctxsim passes on to the command instead of dying of them,
+// which would leave the tree without its listener.
+constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+sigset_t forwarded_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kForwardedSignals) sigaddset(&set, signal);
+  return set;
+}
+
 // How often pending waiters are checked for having been interrupted.
 constexpr int kWaiterSweepMs = 20;
 // Upper bound of a parent chain walked through /proc.
@@ -65,13 +76,19 @@ std::int64_t now_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void write_all(int fd, std::string_view text) {
+// False, with errno set, when not all of the text could be written.
+bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 void complain(std::string_view text) { write_all(2, "ctxsim: " + std::string(text) + "\n"); }
@@ -508,6 +525,8 @@ class Supervisor {
     }
   }
 
+  bool log_failed() const { return log_failed_; }
+
   // Serves what the command left behind, until none of it is left.
   void serve_rest() {
     for (;;) {
@@ -527,6 +546,7 @@ class Supervisor {
   std::int64_t start_ms_;
   pid_t child_ = -1;
   bool hung_up_ = false;
+  bool log_failed_ = false;
   std::size_t notif_size_ = sizeof(seccomp_notif);
   std::size_t resp_size_ = sizeof(seccomp_notif_resp);
   std::map<std::uint32_t, Context> contexts_;
@@ -537,14 +557,11 @@ class Supervisor {
   // ---- The loop -----------------------------------------------------------
 
   static int signal_fd() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    sigset_t set = forwarded_signals();
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   }
 
-  // SIGTERM and SIGHUP go on to the command: ctxsim must outlive its tree.
+  // The forwarded signals go on to the command: ctxsim must outlive its tree.
   void forward_signal(int signals) {
     signalfd_siginfo info{};
     while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
@@ -771,9 +788,13 @@ class Supervisor {
     return true;
   }
 
-  void log(std::string line, const Answer& answer) const {
+  // A log that lost a line is reported once, when it happens, and makes
+  // ctxsim's own status 125 at the end; the simulation itself goes on.
+  void log(std::string line, const Answer& answer) {
     append_log_result(line, answer.value, answer.error);
-    if (log_fd_ >= 0) write_all(log_fd_, line);
+    if (log_fd_ < 0 || write_all(log_fd_, line) || log_failed_) return;
+    log_failed_ = true;
+    complain("write(\"" + scenario_.log_path + "\"): " + std::strerror(errno));
   }
 
   void handle_notification() {
@@ -789,7 +810,18 @@ class Supervisor {
       send(notif.id, Answer{}, true);
       return;
     }
-    if (tgid <= 0) return;  // killed while we looked
+    if (tgid <= 0) {
+      // The caller cannot be placed: it was killed while we looked, or there
+      // is no /proc to read it from. A caller still waiting must get an
+      // answer all the same, or it would block for ever.
+      if (!valid(notif.id)) return;
+      Answer answer{0, ENOSYS, false};
+      std::string line = log_line_head(tid, static_cast<std::uint32_t>(notif.data.args[0]),
+                                       static_cast<std::uint32_t>(notif.data.args[1]));
+      send(notif.id, answer);
+      log(std::move(line), answer);
+      return;
+    }
     handle_call(notif, tid, tgid);
   }
 
@@ -881,7 +913,10 @@ class Supervisor {
             line += "null";
             continue;
           }
-          if (int error = read_path(tid, pointer, paths[i]); error != 0) return error;
+          if (int error = read_path(tid, pointer, paths[i]); error != 0) {
+            line += "null";  // unreadable; the call fails with the error
+            return error;
+          }
           append_json_string(line, paths[i]);
         }
         append_json_field_u(line, "flags", u32(16));
@@ -1064,11 +1099,8 @@ int run_supervised(const Scenario& scenario, char* const* command) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  // SIGTERM and SIGHUP are taken through a signalfd and passed on.
-  sigset_t forwarded;
-  sigemptyset(&forwarded);
-  sigaddset(&forwarded, SIGTERM);
-  sigaddset(&forwarded, SIGHUP);
+  // The forwarded signals are taken through a signalfd and passed on.
+  sigset_t forwarded = forwarded_signals();
   sigprocmask(SIG_BLOCK, &forwarded, nullptr);
 
   // Processes are followed through pidfds; without them nothing works.
@@ -1110,6 +1142,7 @@ int run_supervised(const Scenario& scenario, char* const* command) {
   bool tree_left = false;
   status = supervisor.serve_command(child, tree_left);
   int result = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  if (supervisor.log_failed()) result = kOwnError;
   if (tree_left) {
     pid_t keeper = fork();
     if (keeper == 0) {
