@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mandoc valgrind util-linux
   bzip2 xz-utils
-  dpkg-dev file binutils
+  dpkg-dev file binutils lintian
 )
 
 missing=()
