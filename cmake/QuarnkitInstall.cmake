@@ -4,8 +4,38 @@
 # heart (the registry, the private programs) are absolute and stay where the
 # build settings put them, whatever the installation prefix.
 
-install(DIRECTORY doc/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
-        FILES_MATCHING PATTERN "*.8")
+# ---- Manual pages -------------------------------------------------------
+# Installed compressed, as Debian wants them: section 8 for the
+# administrator's programs, 1 for those in bin. Each page goes with its
+# program's component. gzip -n leaves out the name and time stamp, so the
+# same page always compresses to the same bytes.
+find_program(QUARNKIT_GZIP gzip REQUIRED)
+set(QUARNKIT_MAN_BUILD_DIR ${CMAKE_BINARY_DIR}/generated/man)
+file(MAKE_DIRECTORY ${QUARNKIT_MAN_BUILD_DIR})
+file(GLOB man_sources ${CMAKE_SOURCE_DIR}/doc/man/*.[18])
+set(compressed_pages)
+foreach(source ${man_sources})
+  get_filename_component(page ${source} NAME)
+  get_filename_component(program ${source} NAME_WLE)
+  get_filename_component(section ${source} LAST_EXT)
+  string(SUBSTRING ${section} 1 -1 section)
+  set(compressed ${QUARNKIT_MAN_BUILD_DIR}/${page}.gz)
+  add_custom_command(
+    OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${QUARNKIT_MAN_BUILD_DIR}/${page}
+    COMMAND ${QUARNKIT_GZIP} -9nf ${QUARNKIT_MAN_BUILD_DIR}/${page}
+    DEPENDS ${source}
+    VERBATIM)
+  list(APPEND compressed_pages ${compressed})
+  if(program STREQUAL "ctxsim")
+    set(component ctxsim)
+  else()
+    set(component ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
+  endif()
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT ${component})
+endforeach()
+add_custom_target(manual_pages ALL DEPENDS ${compressed_pages})
 
 # The registry: the configuration root, the directory of the reverse links
 # that stampguest makes, and the root of legacy guests. Created empty; an
@@ -55,8 +85,12 @@ foreach(program ${QUARNKIT_COMPLETED_PROGRAMS})
 endforeach()
 set(QUARNKIT_COMPLETION_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     CACHE STRING "Where bash-completion looks for completions (below the prefix if relative)")
-# install(FILES) copies a symbolic link as a link.
+# install(FILES) copies a symbolic link as a link. The simulator's link
+# goes with the simulator.
+list(REMOVE_ITEM completion_files ${QUARNKIT_COMPLETION_DIR}/ctxsim)
 install(FILES ${completion_files} DESTINATION ${QUARNKIT_COMPLETION_INSTALL_DIR})
+install(FILES ${QUARNKIT_COMPLETION_DIR}/ctxsim DESTINATION ${QUARNKIT_COMPLETION_INSTALL_DIR}
+        COMPONENT ctxsim)
 
 # ---- Uninstall ----------------------------------------------------------
 # Removes the files that the last `cmake --install` of this build recorded

@@ -1,5 +1,9 @@
-# The Debian package, built by `cpack -G DEB` (or plain `cpack`) in the build
-# directory from what `cmake --install` would install.
+# The Debian packages, built by `cpack -G DEB` (or plain `cpack`) in the
+# build directory from what `cmake --install` would install, one package per
+# component: quarnkit (everything but the simulator) and quarnkit-ctxsim
+# (the simulator, a tool for trying and testing that production hosts need
+# not carry). Each also gets the files Debian asks of every package: its
+# copyright, its changelog and its lintian overrides.
 
 set(QUARNKIT_PACKAGE_MAINTAINER "quarnkit developers <${QUARNKIT_BUG_ADDRESS}>" CACHE STRING
     "Maintainer named by the Debian package (name <address>)")
@@ -12,28 +16,39 @@ set(CPACK_PACKAGE_CONTACT "${QUARNKIT_PACKAGE_MAINTAINER}")
 # orders "~" before anything, and "-" would split off a Debian revision.
 string(REPLACE "-" "~" QUARNKIT_PACKAGE_VERSION "${QUARNKIT_VERSION_STRING}")
 set(CPACK_PACKAGE_VERSION "${QUARNKIT_PACKAGE_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "administration programs for kernel security contexts and their guests")
-set(CPACK_PACKAGE_DESCRIPTION
-    "quarnkit is a suite of small command-line programs for administrators of a
+
+# ---- Components ---------------------------------------------------------
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL quarnkit ctxsim)
+set(CPACK_DEBIAN_QUARNKIT_PACKAGE_NAME quarnkit)
+set(CPACK_DEBIAN_CTXSIM_PACKAGE_NAME quarnkit-ctxsim)
+# The first line of each description is the package's summary.
+set(CPACK_DEBIAN_QUARNKIT_DESCRIPTION
+    "administration programs for kernel security contexts and their guests
+quarnkit is a suite of small command-line programs for administrators of a
 kernel-level isolation system: processes run in security contexts named by a
 number, and an isolated server, a guest, runs in one. The programs wait for a
 context to end, map devices into it, keep it alive, record a guest's context
 in the registry under ${QUARNKIT_CONFDIR}, serve name lookups to guests, and
 link a guest's start-up chain (working directory, resource limits, fresh proc
 and sysfs mounts, written files). Two stand-alone utilities ship beside them:
-a mail-file lock runner and a CD database converter; and ctxsim, a simulator
-of the context system call for trying the programs on any kernel.")
+a mail-file lock runner and a CD database converter.")
+set(CPACK_DEBIAN_CTXSIM_DESCRIPTION
+    "simulator of the kernel context system call, for trying quarnkit
+ctxsim runs a command on a simulated context kernel: it answers the context
+system call of the command and of all its descendants from a scenario given
+on its command line, so that the quarnkit programs and guest start-up
+scripts can be tried and tested on a kernel without the context extension.
+It is meant for test machines, not for production hosts.")
+# The simulator exists to run the suite's programs.
+set(CPACK_DEBIAN_CTXSIM_PACKAGE_DEPENDS "quarnkit (= ${QUARNKIT_PACKAGE_VERSION})")
+set(CPACK_DEBIAN_CTXSIM_PACKAGE_SOURCE quarnkit)
 
 # The registry and the private programs live at absolute paths that the
 # programs know by heart; staging through DESTDIR keeps them there.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Only the default component, which is everything installed: this way the
-# packaging install records its files in install_manifest_Unspecified.txt
-# and leaves install_manifest.txt to `cmake --install` and its uninstall.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARNKIT_PACKAGE_MAINTAINER}")
@@ -44,6 +59,28 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # build, the C and C++ libraries for a dynamic one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+
+# ---- Debian's files of every package ------------------------------------
+# Installed only into the packages (EXCLUDE_FROM_ALL keeps them out of a
+# plain `cmake --install`). The changelog is that of a native package, one
+# entry for this version, dated by SOURCE_DATE_EPOCH when it is set so that
+# the same sources give the same package.
+string(TIMESTAMP QUARNKIT_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(debian_dir ${CMAKE_BINARY_DIR}/generated/debian)
+configure_file(cmake/debian/changelog.in ${debian_dir}/changelog @ONLY)
+file(REMOVE ${debian_dir}/changelog.gz)
+execute_process(COMMAND ${QUARNKIT_GZIP} -9n ${debian_dir}/changelog
+                COMMAND_ERROR_IS_FATAL ANY)
+foreach(component ${CPACK_COMPONENTS_ALL})
+  string(TOUPPER ${component} upper)
+  set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  install(FILES cmake/debian/copyright ${debian_dir}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+  install(FILES cmake/debian/${package}.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
 
 # mboxguard is set-group-id mail in the package, as Debian ships its other
 # mail lockers: the ownership and mode are recorded in the package's files,

@@ -4,27 +4,38 @@ function(quarnkit_code_options target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
 endfunction()
 
-# quarnkit_program(<name> SOURCES <files...> [LIBS <libs...>] [DEST sbin|bin|pkglib])
+# quarnkit_program(<name> SOURCES <files...> [LIBS <libs...>] [DEST sbin|bin|pkglib]
+#                  [COMPONENT <component>])
 #
 # One executable, built to bin/<name>, linked statically where the build says
-# so, installed where its users look for it (administrator tools in sbin).
+# so, installed where its users look for it (administrator tools in sbin), in
+# the main package unless a component is named.
 function(quarnkit_program name)
-  cmake_parse_arguments(ARG "" "DEST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DEST;COMPONENT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_DEST)
     set(ARG_DEST sbin)
+  endif()
+  if(NOT ARG_COMPONENT)
+    set(ARG_COMPONENT ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   quarnkit_code_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(QUARNKIT_LINK_STATIC)
-    target_link_options(${name} PRIVATE -static)
+    # static-pie keeps the addresses randomised (glibc supports it). Given
+    # with the libraries, it comes after the -pie of position-independent
+    # code, which would otherwise win and link dynamically.
+    target_link_libraries(${name} PRIVATE -static-pie)
   endif()
   if(ARG_DEST STREQUAL "sbin")
-    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+            COMPONENT ${ARG_COMPONENT})
   elseif(ARG_DEST STREQUAL "bin")
-    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT ${ARG_COMPONENT})
   elseif(ARG_DEST STREQUAL "pkglib")
-    install(TARGETS ${name} RUNTIME DESTINATION ${QUARNKIT_PKGLIBDIR})
+    install(TARGETS ${name} RUNTIME DESTINATION ${QUARNKIT_PKGLIBDIR}
+            COMPONENT ${ARG_COMPONENT})
   else()
     message(FATAL_ERROR "quarnkit_program: unknown DEST ${ARG_DEST}")
   endif()

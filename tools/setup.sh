@@ -15,7 +15,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mandoc valgrind
   bzip2 xz-utils
-  dpkg-dev file binutils
+  dpkg-dev file binutils lintian
   ccache
   liblockfile-bin
 )

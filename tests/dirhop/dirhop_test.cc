@@ -44,8 +44,8 @@ struct Tree {
     scratch.write_file("start/sub/tool", "#!/bin/sh\necho the tool in sub\n", 0755);
     scratch.write_file("start/tool", "#!/bin/sh\necho the tool in the starting directory\n", 0755);
     scratch.write_file("start/file", "");
-    symlink("/etc", (scratch / "start/link").c_str());
-    symlink("../..", (scratch / "start/up").c_str());
+    EXPECT_EQ(symlink("/etc", (scratch / "start/link").c_str()), 0);
+    EXPECT_EQ(symlink("../..", (scratch / "start/up").c_str()), 0);
     char* real = realpath((scratch / "start").c_str(), nullptr);
     start = real;
     free(real);

@@ -86,7 +86,7 @@ TEST(Filedrop, WritesAndRuns) {
     scratch.write_file("target", "0000");
     scratch.write_file("--help", "0000");
     scratch.make_dir("dir");
-    symlink("target", (scratch / "link").c_str());
+    ASSERT_EQ(symlink("target", (scratch / "link").c_str()), 0);
     RunOutcome got = run_filedrop(c.args, scratch.path());
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);

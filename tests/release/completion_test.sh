@@ -150,13 +150,16 @@ options_in() {
       fi
     done | sort -u
 }
+# A program's page is in section 8 (administration) or 1 (user commands).
 synopsis() {
-  mandoc -Tascii "$man/$1.8" | sed 's/.\x08//g' | awk '/^SYNOPSIS/ {on = 1; next} /^[A-Z]/ {on = 0} on'
+  local page
+  page=$(ls "$man/$1".[18])
+  mandoc -Tascii "$page" | sed 's/.\x08//g' | awk '/^SYNOPSIS/ {on = 1; next} /^[A-Z]/ {on = 0} on'
 }
 
 # Every program with a manual page but the private agent has a completion.
-for page in "$man"/*.8; do
-  program=$(basename "$page" .8)
+for page in "$man"/*.[18]; do
+  program=$(basename "${page%.[18]}")
   [ "$program" = unpackprobe-agent ] && continue
   complete -p "$program" >/dev/null 2>&1 || fail "no completion for $program"
 done

@@ -13,12 +13,18 @@ trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
 failed=0
 
-# The default component is the whole installation; installing it by name
-# makes cmake write its manifest to install_manifest_Unspecified.txt, so
-# the build's own install_manifest.txt (which names real files for the
-# uninstall target) is left alone.
-DESTDIR=$root cmake --install "$build" --prefix /usr --component Unspecified >"$scratch/install.log"
-cp "$build/install_manifest_Unspecified.txt" "$scratch/manifest"
+# A whole installation, as a user runs it. cmake records it in the build's
+# install_manifest.txt, which names real files for the uninstall target:
+# that one is put back as it was.
+manifest=$build/install_manifest.txt
+if [ -e "$manifest" ]; then
+  cp -p "$manifest" "$scratch/saved-manifest"
+  trap 'mv -f "$scratch/saved-manifest" "$manifest"; rm -rf "$scratch"' EXIT
+else
+  trap 'rm -f "$manifest"; rm -rf "$scratch"' EXIT
+fi
+DESTDIR=$root cmake --install "$build" --prefix /usr >"$scratch/install.log"
+cp "$manifest" "$scratch/manifest"
 
 check_tree_against_list "$root" "$list" || failed=1
 

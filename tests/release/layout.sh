@@ -3,11 +3,18 @@
 # STATEDIR and PKGLIBDIR to hold the build settings.
 
 # The list's entries with the settings filled in, comments and blank lines
-# dropped: "/path", "/path -> target", or "/dir/".
+# dropped: "/path", "/path -> target", or "/dir/". With a package name $2,
+# the entries of that package; without, those of `cmake --install` (every
+# package's, less the ones only packages hold).
 documented_entries() {
   sed -e '/^#/d' -e '/^$/d' \
       -e "s|@CONFDIR@|$CONFDIR|g" -e "s|@STATEDIR@|$STATEDIR|g" \
-      -e "s|@PKGLIBDIR@|$PKGLIBDIR|g" "$1" | sort -u
+      -e "s|@PKGLIBDIR@|$PKGLIBDIR|g" "$1" |
+    awk -v package="${2-}" '
+      /^\[.*\]$/ { section = substr($0, 2, length($0) - 2); next }
+      package == "" && !/ \(package only\)$/ { print }
+      package != "" && section == package { sub(/ \(package only\)$/, ""); print }' |
+    sort -u
 }
 
 # Every file and symbolic link below root $1, in the list's form.
@@ -16,11 +23,12 @@ installed_files() {
     sort
 }
 
-# Compares the tree below $1 with the list $2; says what differs.
+# Compares the tree below $1 with the list $2 (the entries of package $3,
+# if given); says what differs.
 check_tree_against_list() {
-  local root=$1 list=$2 failed=0 dir
+  local root=$1 list=$2 package=${3-} failed=0 dir
   local expected_files actual_files
-  expected_files=$(documented_entries "$list" | grep -v '/$' || true)
+  expected_files=$(documented_entries "$list" "$package" | grep -v '/$' || true)
   actual_files=$(installed_files "$root")
   if [ "$expected_files" != "$actual_files" ]; then
     echo "FAIL: the installed files differ from $list (- documented, + installed):"
@@ -33,10 +41,10 @@ check_tree_against_list() {
       echo "FAIL: directory $dir is missing"
       failed=1
     fi
-  done < <(documented_entries "$list" | grep '/$')
+  done < <(documented_entries "$list" "$package" | grep '/$')
   # An empty directory nobody documented is a leftover too.
   while IFS= read -r dir; do
-    if ! documented_entries "$list" | grep -qxF "$dir/"; then
+    if ! documented_entries "$list" "$package" | grep -qxF "$dir/"; then
       echo "FAIL: undocumented empty directory $dir/"
       failed=1
     fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package: built by cpack from this build, it carries the right
-# metadata and dependencies, holds exactly the documented files, and every
-# program it installs runs from a scratch root.
+# The Debian packages: built by cpack from this build, quarnkit and
+# quarnkit-ctxsim carry the right metadata and dependencies, hold exactly
+# their documented files, pass lintian, and every program they install runs
+# from a scratch root.
 # Usage: package_test.sh BUILD_DIR LIST CONFDIR STATEDIR PKGLIBDIR VERSION
 set -euo pipefail
 build=$1 list=$2
@@ -18,46 +19,74 @@ if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scrat
   cat "$scratch/cpack.log"
   exit 1
 fi
+package_version=${version//-/\~}
+packages=(quarnkit quarnkit-ctxsim)
 debs=("$scratch"/out/*.deb)
-[ "${#debs[@]}" -eq 1 ] || { echo "FAIL: cpack made ${#debs[@]} packages"; exit 1; }
-deb=${debs[0]}
+[ "${#debs[@]}" -eq "${#packages[@]}" ] || fail "cpack made ${#debs[@]} packages: ${debs[*]##*/}"
 
-# ---- Metadata -----------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
 expect_field() {
   local actual
   actual=$(field "$1")
-  [ "$actual" = "$2" ] || fail "$1 is '$actual', expected '$2'"
+  [ "$actual" = "$2" ] || fail "$package: $1 is '$actual', expected '$2'"
 }
-expect_field Package quarnkit
-expect_field Version "${version//-/\~}"
-expect_field Architecture "$(dpkg --print-architecture)"
-expect_field Section admin
-[[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is no 'name <address>'"
-description=$(field Description)
-[[ $(head -1 <<<"$description") == *context* ]] || fail "Description has no summary line"
-[ "$(wc -l <<<"$description")" -gt 3 ] || fail "Description has no long text"
 
-dpkg-deb -x "$deb" "$scratch/root"
+# Both packages unpacked into one root, where the programs are run below.
 root=$scratch/root
+for package in "${packages[@]}"; do
+  deb=$scratch/out/${package}_${package_version}_$(dpkg --print-architecture).deb
+  [ -f "$deb" ] || { fail "no package $package"; continue; }
 
-# Dependencies are computed from the binaries: a program linked against a
-# shared library makes the package depend on the library's package, and a
-# static build depends on nothing.
-needed=$(find "$root" -type f -perm -u+x -exec readelf -d {} + 2>/dev/null |
-  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
-depends=$(field Depends)
-if [ -z "$needed" ]; then
-  [ -z "$depends" ] || fail "static programs, yet Depends: $depends"
-else
-  [[ $depends == *libc6* ]] || fail "programs need $(echo $needed), yet Depends: '$depends'"
+  # ---- Metadata ---------------------------------------------------------
+  expect_field Package "$package"
+  expect_field Version "$package_version"
+  expect_field Architecture "$(dpkg --print-architecture)"
+  expect_field Section admin
+  expect_field Priority optional
+  [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+    fail "$package: Maintainer '$(field Maintainer)' is no 'name <address>'"
+  description=$(field Description)
+  [[ $(head -1 <<<"$description") == *context* ]] || fail "$package: Description has no summary line"
+  [ "$(wc -l <<<"$description")" -gt 3 ] || fail "$package: Description has no long text"
+
+  dpkg-deb -x "$deb" "$scratch/$package"
+  dpkg-deb -x "$deb" "$root"
+
+  # Dependencies are computed from the binaries: a program linked against
+  # a shared library makes the package depend on the library's package,
+  # and a static build depends on nothing. The simulator needs the suite
+  # of its own version.
+  needed=$(find "$scratch/$package" -type f -perm -u+x -exec readelf -d {} + 2>/dev/null |
+    sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+  depends=$(field Depends | sed 's/, /\n/g' | sort)
+  expected_depends=
+  [ "$package" = quarnkit-ctxsim ] && expected_depends="quarnkit (= $package_version)"
+  if [ -z "$needed" ]; then
+    [ "$depends" = "$expected_depends" ] || fail "$package: static programs, yet Depends: $depends"
+  else
+    [[ $depends == *libc6* ]] || fail "$package: programs need $(echo $needed), yet Depends: '$depends'"
+    [ -z "$expected_depends" ] || grep -qxF "$expected_depends" <<<"$depends" ||
+      fail "$package: Depends lacks $expected_depends: $depends"
+  fi
+
+  # ---- Contents ---------------------------------------------------------
+  check_tree_against_list "$scratch/$package" "$list" "$package" || failed=1
+done
+
+# ---- Debian's rules -----------------------------------------------------
+# No error or warning that the packages do not override.
+if ! command -v lintian >/dev/null; then
+  fail "lintian is not installed (tools/setup.sh installs it)"
+elif ! lintian --fail-on none "${debs[@]}" >"$scratch/lintian.log" 2>"$scratch/lintian.err"; then
+  cat "$scratch/lintian.err"
+  fail "lintian could not check the packages"
+elif grep -E '^[EW]: ' "$scratch/lintian.log"; then
+  fail "lintian reports the errors and warnings above"
 fi
-
-# ---- Contents -----------------------------------------------------------
-check_tree_against_list "$root" "$list" || failed=1
 
 # mboxguard makes dot-locks in a mail spool that only group mail may write,
 # as Debian's other mail lockers do: set-group-id mail, owned by root.
+deb=$scratch/out/quarnkit_${package_version}_$(dpkg --print-architecture).deb
 mboxguard_entry=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/mboxguard" { print $1, $2 }')
 [ "$mboxguard_entry" = "-rwxr-sr-x root/mail" ] || fail "mboxguard in the package: '$mboxguard_entry'"
 
@@ -111,10 +140,13 @@ probe=$("$root/usr/sbin/unpackprobe" -q -d "$root/usr/share/quarnkit/unpackprobe
   "$scratch/site.tar") || true
 [ "$probe" = "tar -xf -" ] || fail "unpackprobe with the sample descriptions: '$probe'"
 
-# The completion file registers itself for the programs.
-registered=$(bash -c '. "$1"; complete -p endwatch' _ \
-  "$root/usr/share/bash-completion/completions/endwatch" 2>&1) || true
-[ "$registered" = "complete -F _quarnkit endwatch" ] || fail "completion: $registered"
+# The completion file registers itself for the programs, the simulator's
+# through its link to the main package's file.
+for program in endwatch ctxsim; do
+  registered=$(bash -c '. "$1"; complete -p "$2"' _ \
+    "$root/usr/share/bash-completion/completions/$program" "$program" 2>&1) || true
+  [ "$registered" = "complete -F _quarnkit $program" ] || fail "completion: $registered"
+done
 
-[ "$failed" -eq 0 ] && echo "package $(basename "$deb"): metadata, contents and programs as expected"
+[ "$failed" -eq 0 ] && echo "packages ${packages[*]}: metadata, contents, lintian and programs as expected"
 exit "$failed"
