@@ -4,10 +4,12 @@
 jobs=$(nproc)
 
 # With ccache installed, compiled objects are kept between runs and clones
-# (in ccache's own directory, outside the tree).
+# (in ccache's own directory, outside the tree). Paths below the top of the
+# tree are hashed as relative ones, so a clone in another place hits too.
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 fi
 
 # The normal build (g++, warnings as errors). The benchmarks are built too,
