@@ -2,8 +2,8 @@
 # Sets up and runs every test of quarnkit:
 #   1. the normal build (g++, warnings as errors) and all its tests;
 #   2. the same with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. a clang build of every fuzz target, each run for a bounded time
-#      (QUARNKIT_FUZZ_SECONDS, default 20) and failing on any finding.
+#   3. a clang build of every program and fuzz target, each target run for
+#      a bounded time (QUARNKIT_FUZZ_SECONDS, default 20), failing on any finding.
 # The manual pages are linted by mandoc as one of the tests.
 #
 # The normal tests spend much of their time waiting (on locks, time limits,
@@ -58,10 +58,12 @@ stage() {
   return "$status"
 }
 
+# Every program as well as the fuzz targets, so clang's warnings are errors
+# for all the code that ships.
 build_fuzz() {
   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQUARNKIT_FUZZ=ON -DQUARNKIT_TESTS=OFF -DQUARNKIT_WERROR=ON "${launcher[@]}" >/dev/null &&
-    cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+    cmake --build build-fuzz -j"$jobs"
 }
 
 # One fuzz target for the set time. Its corpus stays in the build tree, so
@@ -112,7 +114,7 @@ stage "build (g++)" build_normal
 
 # The normal tests, and beside them the other two builds.
 other_builds() {
-  run_stage "build with the sanitizers" build_sanitize && run_stage "build with clang, fuzz targets" build_fuzz
+  run_stage "build with the sanitizers" build_sanitize && run_stage "build with clang, fuzz targets included" build_fuzz
 }
 other_builds &
 builds=$!
@@ -121,7 +123,7 @@ stage "tests" test_normal || tests_status=$?
 builds_status=0
 wait "$builds" || builds_status=$?
 show_stage "build with the sanitizers"
-[ ! -f "$(log_of "build with clang, fuzz targets")" ] || show_stage "build with clang, fuzz targets"
+[ ! -f "$(log_of "build with clang, fuzz targets included")" ] || show_stage "build with clang, fuzz targets included"
 [ "$tests_status" -eq 0 ] && [ "$builds_status" -eq 0 ] || exit 1
 
 # The sanitizer tests wait much as well; the fuzzers run beside them.
