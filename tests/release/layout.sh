@@ -43,8 +43,12 @@ check_tree_against_list() {
     fi
   done < <(documented_entries "$list" "$package" | grep '/$')
   # An empty directory nobody documented is a leftover too.
+  # grep -q ends at the first match, which under pipefail would make a
+  # writer still writing into the pipe fail the test: it reads a string.
+  local documented
+  documented=$(documented_entries "$list" "$package")
   while IFS= read -r dir; do
-    if ! documented_entries "$list" "$package" | grep -qxF "$dir/"; then
+    if ! grep -qxF "$dir/" <<<"$documented"; then
       echo "FAIL: undocumented empty directory $dir/"
       failed=1
     fi

@@ -131,7 +131,8 @@ while read -r program arguments status text; do
 done <<<"$programs_table"
 # Every program of the package is in the table.
 while IFS= read -r program; do
-  printf '%s\n' "${ran[@]}" | grep -qxF "$program" || fail "$program is not run by this test"
+  # From a string: grep -q would end a writing printf by SIGPIPE.
+  grep -qxF "$program" <<<"$(printf '%s\n' "${ran[@]}")" || fail "$program is not run by this test"
 done < <(cd "$root" && find . -type f -perm -u+x -printf '/%P\n')
 
 # The sample descriptions file works with the packaged unpackprobe.
