@@ -6,12 +6,24 @@
 
 namespace quarnkit {
 
-void die_with_report(const Label& label) {
+void report_failure(const Label& label) {
   // The prefix write may change errno; the report must show the failure's.
   int saved = errno;
   write_str(2, kProgram.report_prefix);
   errno = saved;
   report_error(label);
+}
+
+void report_message(std::string_view text) {
+  int saved = errno;
+  write_str(2, kProgram.report_prefix);
+  write_str(2, text);
+  write_str(2, "\n");
+  errno = saved;
+}
+
+void die_with_report(const Label& label) {
+  report_failure(label);
   _exit(kProgram.fatal_status);
 }
 

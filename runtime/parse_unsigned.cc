@@ -1,5 +1,3 @@
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
 
 #include "runtime/runtime.h"
@@ -23,27 +21,27 @@ constexpr UnitSuffix kUnitSuffixes[] = {
 
 bool parse_unsigned(const char* text, std::uint64_t* result, bool digits_only) {
   if (text == nullptr) return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text, &end, 0);
-  if (errno == ERANGE) return false;
-
-  bool converted = end != text;
+  std::string_view whole(text);
+  ScannedNumber scan = scan_number(whole, 0);
+  if (scan.end == 0 || scan.overflowed) return false;
+  std::size_t end = scan.end;
   std::uint64_t multiplier = 1;
-  if (converted && !digits_only) {
+  if (!digits_only) {
     for (const UnitSuffix& suffix : kUnitSuffixes) {
-      if (*end == suffix.letter) {
+      if (end < whole.size() && whole[end] == suffix.letter) {
         multiplier = suffix.multiplier;
         ++end;
         break;
       }
     }
   }
-  // strtoul accepts a sign and negates modulo 2^64: "-1" must not become huge.
-  if (static_cast<std::int64_t>(value) < 0) return false;
-  if (value >= std::numeric_limits<std::uint64_t>::max() / multiplier) return false;
-  if (*end != '\0' || !converted) return false;
-  if (result != nullptr) *result = value * multiplier;
+  // A sign before a non-zero number is refused: strtoul would negate it
+  // modulo 2^64 into some unrelated large number.
+  if (scan.negative && scan.magnitude != 0) return false;
+  if (scan.magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  if (scan.magnitude >= std::numeric_limits<std::uint64_t>::max() / multiplier) return false;
+  if (end != whole.size()) return false;
+  if (result != nullptr) *result = scan.magnitude * multiplier;
   return true;
 }
 

@@ -26,6 +26,10 @@ inline void write_str(int fd, const char* text) {
   write_str(fd, std::string_view(text == nullptr ? "" : text));
 }
 
+// Writes all of `bytes`, going on after short writes and EINTR. Returns 0,
+// or -1 with errno set (EIO when write(2) takes nothing without an error).
+int write_all(int fd, std::string_view bytes);
+
 // ---- Standard descriptors ----------------------------------------------
 
 // Opens "/dev/null" on each of descriptors 0, 1 and 2 that is closed (0 for
@@ -65,6 +69,14 @@ void report_error(const Label& label);
 // formatted into the caller's scratch buffer (at least 32 bytes).
 std::string_view error_text(int errnum, char* scratch);
 
+// The program's prefix, then report_error(label): a failure the program
+// goes on after. errno is kept.
+void report_failure(const Label& label);
+
+// The program's prefix, the text and a line feed: a message that carries no
+// error number. errno is kept.
+void report_message(std::string_view text);
+
 // Returns at once when `failed` is false. Otherwise writes the program's
 // prefix, then report_error(label) with the errno that was current on entry,
 // and exits with the program's fatal status.
@@ -89,6 +101,34 @@ std::size_t fmt_xi32(char* buf, std::int32_t value);
 inline constexpr std::size_t kDecimalBufferSize = 21;
 
 // ---- Number parsing -----------------------------------------------------
+
+// The white space isspace() knows in the C locale, which the suite never
+// leaves.
+constexpr bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A number as strtol(3) reads it from the start of `text`: white space, a
+// sign, then digits of `base` (0 picks 16 after "0x"/"0X" followed by a hex
+// digit, 8 after a leading 0, else 10; 16 also skips such a prefix). Bytes
+// need no NUL: the text's end stops the number like any other non-digit.
+struct ScannedNumber {
+  std::size_t end = 0;          // bytes taken; 0 when no digit was read
+  bool negative = false;        // a '-' stood before the digits
+  std::uint64_t magnitude = 0;  // the digits' value, held at UINT64_MAX
+  bool overflowed = false;      // the digits' value went past UINT64_MAX
+
+  // strtol's result: held at INT64_MIN or INT64_MAX, with *out_of_range
+  // set, when the signed value is beyond the range (strtol's ERANGE).
+  std::int64_t as_long(bool* out_of_range = nullptr) const;
+};
+ScannedNumber scan_number(std::string_view text, int base);
+
+// The whole text as one number of `base` within [min, max], in the way of
+// strtonum(3): no white space before it and nothing after it. Returns 0 with
+// *result set, or -1 with errno EINVAL (not a number) or ERANGE (outside the
+// range); *result is then left alone.
+int scan_bounded(std::string_view text, int base, std::int64_t min, std::int64_t max, std::int64_t* result);
+// The same for an unsigned number up to `max`: a sign is refused as well.
+int scan_bounded_unsigned(std::string_view text, int base, std::uint64_t max, std::uint64_t* result);
 
 // True when the whole text is one unsigned number as strtoul reads it in
 // base 0, optionally followed (unless digits_only) by one unit suffix:

@@ -40,6 +40,7 @@ const ParseCase kCases[] = {
     {"k", false, false, 0},
     {"1kb", false, false, 0},
     {"-1", false, false, 0},
+    {"-18446744073709551615", false, false, 0},  // strtoul would make it 1
     {"18446744073709551615", false, false, 0},
     {"18446744073709551616", false, false, 0},
     {"9223372036854775808", false, false, 0},

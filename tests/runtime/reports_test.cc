@@ -86,6 +86,18 @@ TEST(ReportError, WritesLikePerrorAndKeepsErrno) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(ReportFailure, WritesThePrefixGoesOnAndKeepsErrno) {
+  ChildResult r = in_child([] {
+    errno = ENOSPC;
+    quarnkit::report_failure("write()");
+    quarnkit::report_message("Can not operate in context 0");
+    _exit(errno == ENOSPC ? 0 : 1);
+  });
+  EXPECT_EQ(r.err, std::string("stampguest: write(): ") + strerror(ENOSPC) +
+                       "\nstampguest: Can not operate in context 0\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(ReportError, UnknownErrorNumbersGetTheGenericText) {
   ChildResult r = in_child([] {
     errno = 4242;
