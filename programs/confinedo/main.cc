@@ -84,26 +84,14 @@ constexpr int kFoundDirectory = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // ---- Copying ------------------------------------------------------------
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written == -1) {
-      // Interrupted before anything was written: nothing is lost, try again.
-      if (errno == EINTR) continue;
-      quarnkit::die_with_report("write()");
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
 void copy(int from, int to) {
   char buffer[kCopyChunk];
   for (;;) {
     ssize_t got = read(from, buffer, sizeof buffer);
     quarnkit::die_on_error(got == -1, "read()");
     if (got == 0) return;
-    write_all(to, buffer, static_cast<std::size_t>(got));
+    quarnkit::die_on_error(quarnkit::write_all(to, std::string_view(buffer, static_cast<std::size_t>(got))) == -1,
+                           "write()");
   }
 }
 

@@ -187,23 +187,10 @@ void detach() {
   die_on_error(close(ends[0]) == -1, "close()");
 }
 
-void write_ready_mark() {
-  for (;;) {
-    ssize_t written = write(kReadyFd, ".", 1);
-    if (written == 1) return;
-    if (written == -1 && errno == EINTR) continue;
-    die_on_error(written == -1, "write()");
-  }
-}
+void write_ready_mark() { die_on_error(quarnkit::write_all(kReadyFd, ".") == -1, "write()"); }
 
 void send_reply(const nb::Reply& reply) {
-  if (reply.size == 0) return;
-  for (;;) {
-    ssize_t written = write(kAnswerFd, reply.bytes, reply.size);
-    if (written == -1 && errno == EINTR) continue;
-    die_on_error(written == -1, "write()");
-    return;
-  }
+  die_on_error(quarnkit::write_all(kAnswerFd, reply.view()) == -1, "write()");
 }
 
 // Requests as they arrive on descriptor 0. Whatever one read brings is kept

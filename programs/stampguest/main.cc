@@ -47,16 +47,6 @@ constexpr std::size_t kLinkBufferSize = 4096 + 1;
   _exit(kFailureStatus);
 }
 
-// Both writes must go out whole; a short run file would read as a different
-// number (or as none) to every later lookup.
-void write_whole(int fd, std::string_view text) {
-  ssize_t written = write(fd, text.data(), text.size());
-  if (written != static_cast<ssize_t>(text.size())) {
-    quarnkit::report_error("stampguest: write()");
-    _exit(kFailureStatus);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -100,8 +90,10 @@ int main(int argc, char* argv[]) {
   // so a relative one is resolved against the working directory.
   int fd = open(run_file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   die_on_error(fd == -1, Label::quoted("open", run_file));
-  write_whole(fd, number);
-  write_whole(fd, "\n");
+  // Both writes must go out whole; a short run file would read as a different
+  // number (or as none) to every later lookup.
+  die_on_error(quarnkit::write_all(fd, number) == -1, "write()");
+  die_on_error(quarnkit::write_all(fd, "\n") == -1, "write()");
   die_on_error(close(fd) == -1, "close()");
 
   char reverse_link[kReverseLinkDir.size() + quarnkit::kDecimalBufferSize + 1];
