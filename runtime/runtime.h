@@ -57,6 +57,7 @@ class Label {
 
  private:
   Label() = default;
+  static Label of_pieces(std::initializer_list<std::string_view> pieces);
   std::string_view pieces_[7];
   std::size_t count_ = 0;
 };
@@ -76,6 +77,9 @@ void report_failure(const Label& label);
 // The program's prefix, the text and a line feed: a message that carries no
 // error number. errno is kept.
 void report_message(std::string_view text);
+// The same with the text given in pieces, for a message that quotes an
+// argument.
+void report_message(std::initializer_list<std::string_view> pieces);
 
 // Returns at once when `failed` is false. Otherwise writes the program's
 // prefix, then report_error(label) with the errno that was current on entry,

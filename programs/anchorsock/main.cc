@@ -158,6 +158,7 @@ int main(int argc, char* argv[]) {
   }
   // Operands after the options are ignored.
   if (settings.socket_path == nullptr) {
+    // The keeper's old name, not this program's prefix: scripts match this exact line.
     quarnkit::write_str(2, "berthkeep: No socketname specified\n");
     return kUsageErrorStatus;
   }

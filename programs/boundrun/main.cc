@@ -25,7 +25,6 @@ using quarnkit::boundrun::kUnlimited;
 using quarnkit::boundrun::LimitPair;
 
 constexpr std::string_view kDescription = "executes programs with resource limits";
-constexpr int kFailureStatus = 255;
 
 struct LimitRow {
   std::string_view name;  // the file name, and the name in "Invalid limit" reports
@@ -69,7 +68,7 @@ constexpr std::string_view kBadCount = "Bad parameter count; use '--help' for mo
   write_str(2, "Invalid limit in '");
   write_str(2, name);
   write_str(2, "'\n");
-  _exit(kFailureStatus);
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
 // One read of at most 127 bytes; no second read however short the first.
@@ -207,7 +206,7 @@ int main(int argc, char* argv[]) {
   }
   if (argc < 3) {
     write_str(2, kBadCount);
-    return kFailureStatus;
+    return quarnkit::kProgram.fatal_status;
   }
 
   bool entered = chdir(argv[1]) == 0;  // a missing directory configures nothing

@@ -23,7 +23,6 @@ using quarnkit::write_str;
 constexpr std::string_view kDescription = "executes commands within a safely changed cwd";
 constexpr std::string_view kUsageTail = " [--] <dir> <cmd> <args>*\n\n";
 constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for more information\n";
-constexpr int kFailureStatus = 255;
 
 }  // namespace
 
@@ -54,7 +53,7 @@ int main(int argc, char* argv[]) {
   }
   if (argc - first < 2) {
     write_str(2, kNotEnough);
-    return kFailureStatus;
+    return quarnkit::kProgram.fatal_status;
   }
   const char* directory = argv[first];
   char** command = argv + first + 1;

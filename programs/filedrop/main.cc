@@ -19,7 +19,6 @@ using quarnkit::write_str;
 constexpr std::string_view kDescription = "puts data into a file within a command-chain";
 constexpr std::string_view kUsageTail = " [--] <file> <data> <command> <args>*\n\n";
 constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for more information\n";
-constexpr int kFailureStatus = 255;
 
 }  // namespace
 
@@ -45,7 +44,7 @@ int main(int argc, char* argv[]) {
   }
   if (argc - first < 3) {
     write_str(2, kNotEnough);
-    return kFailureStatus;
+    return quarnkit::kProgram.fatal_status;
   }
   std::string_view file = argv[first];
   std::string_view data = argv[first + 1];

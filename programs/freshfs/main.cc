@@ -79,9 +79,7 @@ void refresh(const char* argument) {
   const MountPoint* point = known_mount_point(argument);
   if (point == nullptr) {
     // The detach is not undone: there is no telling what was mounted there.
-    write_str(2, "freshfs: unknown mount point: ");
-    write_str(2, argument);
-    write_str(2, "\n");
+    quarnkit::report_message({"unknown mount point: ", argument});
     return;
   }
   quarnkit::die_on_error(mount(point->source, directory, point->type, 0, nullptr) != 0, "mount()");

@@ -20,7 +20,6 @@ using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
 
 constexpr std::string_view kDescription = "manages device mappings";
-constexpr int kFailureStatus = 1;
 
 enum OptionCode : int { kHelp = 256, kVersion };
 
@@ -96,7 +95,7 @@ constexpr Refusal kRefusals[] = {
   quarnkit::write_str(2, "Invalid flags argument: '");
   quarnkit::write_str(2, text);
   quarnkit::write_str(2, "'; try '--help' for more information\n");
-  _exit(kFailureStatus);
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
 std::uint32_t flags_word(const Request& request) {
@@ -165,7 +164,7 @@ int main(int argc, char* argv[]) {
         return 0;
       default:
         quarnkit::write_try_help(argv0);
-        return kFailureStatus;
+        return quarnkit::kProgram.fatal_status;
     }
   }
 
@@ -173,7 +172,7 @@ int main(int argc, char* argv[]) {
   for (const Refusal& refusal : kRefusals) {
     if (refusal.applies(request, arguments_left)) {
       quarnkit::write_str(2, refusal.message);
-      return kFailureStatus;
+      return quarnkit::kProgram.fatal_status;
     }
   }
 
@@ -184,7 +183,7 @@ int main(int argc, char* argv[]) {
   if (result == -1) {
     // This report carries no program prefix.
     quarnkit::report_error(request.unset ? "qc_unset_mapping()" : "qc_set_mapping()");
-    return kFailureStatus;
+    return quarnkit::kProgram.fatal_status;
   }
   return 0;
 }

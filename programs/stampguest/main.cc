@@ -25,7 +25,6 @@ using quarnkit::die_on_error;
 using quarnkit::Label;
 
 constexpr std::string_view kUsage = "Usage:  stampguest <QUARN_DIR> <cmd> <args>*\n";
-constexpr int kFailureStatus = 255;
 constexpr std::uint32_t kLargestRecordedContext = 99999;
 
 constexpr std::string_view kRunLinkName = "/run";
@@ -42,9 +41,14 @@ char run_link_path[kLongestArgument + kRunLinkName.size() + 1];
 // truncated one and is refused instead of naming a different file.
 constexpr std::size_t kLinkBufferSize = 4096 + 1;
 
-[[noreturn]] void fail(std::string_view message) {
-  quarnkit::write_str(2, message);
-  _exit(kFailureStatus);
+[[noreturn]] void end_with_usage() {
+  quarnkit::write_str(2, kUsage);
+  _exit(quarnkit::kProgram.fatal_status);
+}
+
+[[noreturn]] void refuse_context(std::string_view why) {
+  quarnkit::report_message(why);
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
 }  // namespace
@@ -53,7 +57,7 @@ int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
   quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
                          quarnkit::Label::quoted("open", "/dev/null"));
-  if (argc < 3) fail(kUsage);
+  if (argc < 3) end_with_usage();
   const char* quarn_dir = argv[1];
 
   std::size_t dir_length = std::strlen(quarn_dir);
@@ -70,8 +74,8 @@ int main(int argc, char* argv[]) {
   // Context ids are unsigned: whatever the kernel answers above the recorded
   // range, wrapped or not, is refused.
   auto xid = static_cast<std::uint32_t>(own);
-  if (xid == 0) fail("stampguest: Can not operate in context 0\n");
-  if (xid > kLargestRecordedContext) fail("stampguest: unexpected context\n");
+  if (xid == 0) refuse_context("Can not operate in context 0");
+  if (xid > kLargestRecordedContext) refuse_context("unexpected context");
 
   char run_file[kLinkBufferSize];
   ssize_t target_length = readlink(run_link_path, run_file, sizeof run_file);

@@ -88,7 +88,7 @@ void write_line_message(int fd, std::string_view path, std::uint64_t line_number
   for (const LineMessage& message : kLineMessages) {
     if (message.fault != fault) continue;
     char number[quarnkit::kDecimalBufferSize];
-    quarnkit::write_str(fd, "unpackprobe: ");
+    quarnkit::write_str(fd, quarnkit::kProgram.report_prefix);
     quarnkit::write_str(fd, path);
     quarnkit::write_str(fd, ":");
     quarnkit::write_str(fd, std::string_view(number, quarnkit::fmt_u64(number, line_number)));

@@ -17,7 +17,6 @@ using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
 
 constexpr std::string_view kDescription = "determines how to extract a file";
-constexpr int kUsageErrorStatus = 255;
 constexpr int kLongLineStatus = 1;
 
 enum OptionCode : int {
@@ -78,14 +77,14 @@ int main(int argc, char* argv[]) {
         return 0;
       default:
         quarnkit::write_try_help(argv0);
-        return kUsageErrorStatus;
+        return quarnkit::kProgram.fatal_status;
     }
   }
   if (descriptions_path == nullptr) {
     quarnkit::write_str(2, "No descriptions supplied, try '");
     quarnkit::write_str(2, argv0);
     quarnkit::write_str(2, " --help' for more information.\n");
-    return kUsageErrorStatus;
+    return quarnkit::kProgram.fatal_status;
   }
 
   // Loaded once and never freed: the list lives as long as the program.
