@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "context/qc.h"
+#include "context/registry.h"
 #include "quarnkit/build_settings.h"
 #include "runtime/runtime.h"
 
@@ -22,24 +24,27 @@ const quarnkit::ProgramIdentity quarnkit::kProgram{"stampguest: ", 255};
 namespace {
 
 using quarnkit::die_on_error;
+using quarnkit::kConfDir;
+using quarnkit::kReverseLinkDir;
+using quarnkit::kRunLinkEntry;
 using quarnkit::Label;
 
 constexpr std::string_view kUsage = "Usage:  stampguest <QUARN_DIR> <cmd> <args>*\n";
 constexpr std::uint32_t kLargestRecordedContext = 99999;
 
-constexpr std::string_view kRunLinkName = "/run";
-constexpr std::string_view kReverseLinkDir = QUARNKIT_CONFDIR ".defaults/run.rev/";
-
 // Linux takes no single argument longer than this (MAX_ARG_STRLEN), so
 // QUARN_DIR + "/run" always fits here whole. The buffer lives in .bss: only
 // the pages a path actually touches are ever mapped.
 constexpr std::size_t kLongestArgument = 32 * 4096;
-char run_link_path[kLongestArgument + kRunLinkName.size() + 1];
+char run_link_path[kLongestArgument + 1 + kRunLinkEntry.size() + 1];
 
 // A symbolic link's target holds at most PATH_MAX - 1 bytes. The buffer has
 // room for one byte more than that, so a reply that fills it can only be a
 // truncated one and is refused instead of naming a different file.
 constexpr std::size_t kLinkBufferSize = 4096 + 1;
+
+// Copies `piece` to `at`; returns where the copy ends.
+char* put(char* at, std::string_view piece) { return std::copy(piece.begin(), piece.end(), at); }
 
 [[noreturn]] void end_with_usage() {
   quarnkit::write_str(2, kUsage);
@@ -65,9 +70,7 @@ int main(int argc, char* argv[]) {
     errno = ENAMETOOLONG;
     die_on_error(true, Label::quoted("readlink", quarn_dir));
   }
-  std::memcpy(run_link_path, quarn_dir, dir_length);
-  std::memcpy(run_link_path + dir_length, kRunLinkName.data(), kRunLinkName.size());
-  run_link_path[dir_length + kRunLinkName.size()] = '\0';
+  *put(put(put(run_link_path, {quarn_dir, dir_length}), "/"), kRunLinkEntry) = '\0';
 
   std::int32_t own = quarnkit::qc_get_task_xid(0);
   die_on_error(own == -1, "qc_get_task_xid()");
@@ -100,10 +103,8 @@ int main(int argc, char* argv[]) {
   die_on_error(quarnkit::write_all(fd, "\n") == -1, "write()");
   die_on_error(close(fd) == -1, "close()");
 
-  char reverse_link[kReverseLinkDir.size() + quarnkit::kDecimalBufferSize + 1];
-  std::memcpy(reverse_link, kReverseLinkDir.data(), kReverseLinkDir.size());
-  std::memcpy(reverse_link + kReverseLinkDir.size(), number.data(), number.size());
-  reverse_link[kReverseLinkDir.size() + number.size()] = '\0';
+  char reverse_link[kConfDir.size() + kReverseLinkDir.size() + quarnkit::kDecimalBufferSize + 1];
+  *put(put(put(reverse_link, kConfDir), kReverseLinkDir), number) = '\0';
 
   // Replaced on every start: whatever an earlier guest in this context left
   // behind no longer holds.
