@@ -33,4 +33,8 @@ void die_on_error(bool failed, const Label& label) {
   if (failed) die_with_report(label);
 }
 
+void open_standard_descriptors_or_die() {
+  die_on_error(open_standard_descriptors() == -1, Label::quoted("open", "/dev/null"));
+}
+
 }  // namespace quarnkit

@@ -38,6 +38,10 @@ int write_all(int fd, std::string_view bytes);
 // receive the messages meant for standard output or error. Returns 0, or -1
 // with errno set when "/dev/null" cannot be opened.
 int open_standard_descriptors();
+// The same, ending the program with the fatal report (label
+// open("/dev/null")) when "/dev/null" cannot be opened: every program's
+// first step.
+void open_standard_descriptors_or_die();
 
 // ---- Error reports ------------------------------------------------------
 

@@ -183,8 +183,7 @@ void set_limit(std::size_t index, FileSet present) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   // The way back to the starting directory, taken before anything else so
   // that a relative command is found where the caller meant it.
   int start_fd = open(".", O_RDONLY);

@@ -342,8 +342,7 @@ int run_command(const Confinement& at, Words words) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   if (argc < 2) {
     quarnkit::write_str(kStderr, kNoCommand);
     return kProgram.fatal_status;

@@ -28,8 +28,7 @@ constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   // The starting root, kept open: once the root has moved to the starting
   // directory, this descriptor is the only way back out.
   int old_root = open("/", O_RDONLY);

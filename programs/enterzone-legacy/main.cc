@@ -124,13 +124,10 @@ constexpr std::string_view kHelpBody =
 
 int main(int argc, char* argv[]) {
   // First of all, as in every program, though this one opens no file.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "enterzone-legacy");
   quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, "+", kLongOptions);
-    if (code == quarnkit::kOptionsDone) break;
+  for (int code : quarnkit::option_codes(scan, "+", kLongOptions)) {
     switch (code) {
       case kHelp:
         show_help(argv0);

@@ -24,8 +24,7 @@ constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   int first = 1;
   if (argc > 1) {
     std::string_view head = argv[1];

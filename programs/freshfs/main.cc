@@ -89,8 +89,7 @@ void refresh(const char* argument) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "freshfs");
   quarnkit::OptionScan scan(argc, argv);
   // A "--" that ends the options is the separator itself: with no mount

@@ -86,9 +86,7 @@ Settings read_options(int argc, char* argv[]) {
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "namebroker");
   Settings settings;
   quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, kShortOptions, kLongOptions);
-    if (code == quarnkit::kOptionsDone) break;
+  for (int code : quarnkit::option_codes(scan, kShortOptions, kLongOptions)) {
     switch (code) {
       case 'c':
       case 'u':
@@ -261,8 +259,7 @@ class RequestReader {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   Settings settings = read_options(argc, argv);
   die_on_error(chroot(settings.root) == -1, "chroot()");
   die_on_error(chdir("/") == -1, "chdir()");

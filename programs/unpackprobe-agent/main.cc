@@ -35,8 +35,7 @@ constexpr char kShell[] = "/bin/sh";
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "unpackprobe-agent");
   if (argc == 2 && std::string_view(argv[1]) == "--help") show_help(argv0);
   if (argc == 2 && std::string_view(argv[1]) == "--version") {

@@ -53,16 +53,13 @@ std::string_view command_of(const unpackprobe::Description* description) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "unpackprobe");
   const char* descriptions_path = nullptr;
   bool silent = false;
 
   quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, "+d:q", kLongOptions);
-    if (code == quarnkit::kOptionsDone) break;
+  for (int code : quarnkit::option_codes(scan, "+d:q", kLongOptions)) {
     switch (code) {
       case kDesc:
         descriptions_path = scan.argument;
