@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -67,7 +67,7 @@ int main(int argc, char* argv[]) {
   std::size_t dir_length = std::strlen(quarn_dir);
   if (dir_length > kLongestArgument) {
     errno = ENAMETOOLONG;
-    die_on_error(true, Label::quoted("readlink", quarn_dir));
+    quarnkit::die_with_report(Label::quoted("readlink", quarn_dir));
   }
   *put(put(put(run_link_path, {quarn_dir, dir_length}), "/"), kRunLinkEntry) = '\0';
 
