@@ -17,7 +17,6 @@
 namespace quarnkit {
 namespace {
 
-constexpr std::string_view kReverseLinkDir = ".defaults/run.rev/";
 constexpr std::size_t kContextNameBuffer = 128;
 
 // A path assembled from pieces; one that would not fit is refused as the
@@ -138,14 +137,14 @@ QcCfgStyle qc_detectCfgStyle(const RegistryRoots& roots, const char* id) {
   QcCfgStyle style = CfgUnknown;
   if (qc_isPathSelector(id)) {
     PathText qdir;
-    qdir << id << "/qdir";
+    qdir << id << "/" << kRootEntry;
     // A dangling qdir link still marks a directory configured by path.
     if (stat_is(qdir, S_IFDIR) || is_symlink(qdir)) style = CfgByPath;
   } else {
     PathText qdir, legacy_root, legacy_conf;
-    qdir << roots.conf_dir << id << "/qdir";
+    qdir << roots.conf_dir << id << "/" << kRootEntry;
     legacy_root << roots.state_dir << id;
-    legacy_conf << roots.conf_dir << id << ".conf";
+    legacy_conf << roots.conf_dir << id << kLegacyConfSuffix;
     if (stat_is(qdir, S_IFDIR)) {
       style = CfgByName;
     } else if (stat_is(legacy_root, S_IFDIR) && stat_is(legacy_conf, S_IFREG)) {
@@ -154,7 +153,7 @@ QcCfgStyle qc_detectCfgStyle(const RegistryRoots& roots, const char* id) {
   }
   if (style == CfgByName || style == CfgByPath) {
     PathText marker = config_dir(roots, id, style);
-    marker << "/legacy";
+    marker << "/" << kLegacyMarkerEntry;
     if (exists(marker)) style = CfgOldStyle;
   }
   return style;
@@ -173,8 +172,8 @@ std::int32_t qc_getQuarnCtx(const RegistryRoots& roots, const char* id, bool hon
     errno = 0;
     PathText dir = config_dir(roots, id, style);
     PathText run = dir, context = dir;
-    run << "/run";
-    context << "/context";
+    run << "/" << kRunLinkEntry;
+    context << "/" << kStaticContextEntry;
     std::int32_t running = read_number_file(run);
     const char* dir_text = dir.c_str();
     if (running != -1 && dir_text != nullptr &&

@@ -20,6 +20,18 @@ enum QcCfgStyle : int {
   CfgByPath = 4,  // the path of a configuration directory
 };
 
+// ---- The registry's names ------------------------------------------------
+// Entries of a guest's configuration directory (QUARN_DIR + "/" + name).
+inline constexpr std::string_view kRootEntry = "qdir";          // the guest's root; marks the current style
+inline constexpr std::string_view kLegacyMarkerEntry = "legacy";  // any entry: the guest is of the legacy style
+inline constexpr std::string_view kRunLinkEntry = "run";         // link to the run file, written at every start
+inline constexpr std::string_view kStaticContextEntry = "context";  // number file: the configured context
+// A legacy guest N's configuration file below the configuration root.
+inline constexpr std::string_view kLegacyConfSuffix = ".conf";
+// Below the configuration root: one link a context number, back to the
+// configuration directory of the guest running in it.
+inline constexpr std::string_view kReverseLinkDir = ".defaults/run.rev/";
+
 // Number files (the run file and "context") hold at most this many bytes.
 inline constexpr std::size_t QC_NUMBER_FILE_MAX = 50;
 

@@ -14,10 +14,12 @@ void report_failure(const Label& label) {
   report_error(label);
 }
 
-void report_message(std::string_view text) {
+void report_message(std::string_view text) { report_message({text}); }
+
+void report_message(std::initializer_list<std::string_view> pieces) {
   int saved = errno;
   write_str(2, kProgram.report_prefix);
-  write_str(2, text);
+  for (std::string_view piece : pieces) write_str(2, piece);
   write_str(2, "\n");
   errno = saved;
 }
@@ -29,6 +31,10 @@ void die_with_report(const Label& label) {
 
 void die_on_error(bool failed, const Label& label) {
   if (failed) die_with_report(label);
+}
+
+void open_standard_descriptors_or_die() {
+  die_on_error(open_standard_descriptors() == -1, Label::quoted("open", "/dev/null"));
 }
 
 }  // namespace quarnkit

@@ -8,47 +8,21 @@ namespace {
 constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // Digits are produced least significant first into a scratch area sized for
-// the longest output of the type, then copied in reading order.
+// the longest output of the type, then copied in reading order (or only
+// counted, for a null `buf`). Callers check the base.
 template <typename Unsigned, std::size_t Scratch>
-std::size_t format_unsigned(char* buf, Unsigned value, unsigned base) {
-  if (base < 2 || base > 36) return 0;
-  if (buf == nullptr) {
-    std::size_t count = 0;
-    do {
-      value /= base;
-      ++count;
-    } while (value != 0);
-    return count;
-  }
+std::size_t format_digits(char* buf, Unsigned value, unsigned base) {
   char scratch[Scratch];
   std::size_t pos = Scratch;
   do {
     scratch[--pos] = kDigits[value % base];
     value /= base;
   } while (value != 0);
-  std::memcpy(buf, scratch + pos, Scratch - pos);
+  if (buf != nullptr) std::memcpy(buf, scratch + pos, Scratch - pos);
   return Scratch - pos;
 }
 
-template <typename Unsigned, std::size_t Scratch>
-std::size_t format_hex(char* buf, Unsigned value) {
-  if (buf == nullptr) {
-    std::size_t count = 0;
-    do {
-      value >>= 4;
-      ++count;
-    } while (value != 0);
-    return count;
-  }
-  char scratch[Scratch];
-  std::size_t pos = Scratch;
-  do {
-    scratch[--pos] = kDigits[value & 15];
-    value >>= 4;
-  } while (value != 0);
-  std::memcpy(buf, scratch + pos, Scratch - pos);
-  return Scratch - pos;
-}
+constexpr bool is_base(unsigned base) { return base >= 2 && base <= 36; }
 
 // Negation in the unsigned type gives the true magnitude even for the most
 // negative value.
@@ -64,32 +38,26 @@ std::size_t format_signed(char* buf, Signed value, FormatMagnitude format_magnit
 
 }  // namespace
 
-std::size_t fmt_x64(char* buf, std::uint64_t value) {
-  return format_hex<std::uint64_t, 16>(buf, value);
-}
+std::size_t fmt_x64(char* buf, std::uint64_t value) { return format_digits<std::uint64_t, 16>(buf, value, 16); }
 
-std::size_t fmt_x32(char* buf, std::uint32_t value) {
-  return format_hex<std::uint32_t, 8>(buf, value);
-}
+std::size_t fmt_x32(char* buf, std::uint32_t value) { return format_digits<std::uint32_t, 8>(buf, value, 16); }
 
 std::size_t fmt_u64(char* buf, std::uint64_t value, unsigned base) {
-  if (base == 16) return fmt_x64(buf, value);
-  return format_unsigned<std::uint64_t, 64>(buf, value, base);
+  return is_base(base) ? format_digits<std::uint64_t, 64>(buf, value, base) : 0;
 }
 
 std::size_t fmt_u32(char* buf, std::uint32_t value, unsigned base) {
-  if (base == 16) return fmt_x32(buf, value);
-  return format_unsigned<std::uint32_t, 32>(buf, value, base);
+  return is_base(base) ? format_digits<std::uint32_t, 32>(buf, value, base) : 0;
 }
 
 std::size_t fmt_i64(char* buf, std::int64_t value, unsigned base) {
-  if (base < 2 || base > 36) return 0;
+  if (!is_base(base)) return 0;
   return format_signed<std::int64_t, std::uint64_t>(
       buf, value, [base](char* out, std::uint64_t v) { return fmt_u64(out, v, base); });
 }
 
 std::size_t fmt_i32(char* buf, std::int32_t value, unsigned base) {
-  if (base < 2 || base > 36) return 0;
+  if (!is_base(base)) return 0;
   return format_signed<std::int32_t, std::uint32_t>(
       buf, value, [base](char* out, std::uint32_t v) { return fmt_u32(out, v, base); });
 }

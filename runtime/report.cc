@@ -5,26 +5,16 @@
 
 namespace quarnkit {
 
-Label Label::quoted(std::string_view op, std::string_view arg) {
+Label Label::of_pieces(std::initializer_list<std::string_view> pieces) {
   Label label;
-  label.pieces_[0] = op;
-  label.pieces_[1] = "(\"";
-  label.pieces_[2] = arg;
-  label.pieces_[3] = "\")";
-  label.count_ = 4;
+  for (std::string_view piece : pieces) label.pieces_[label.count_++] = piece;
   return label;
 }
 
+Label Label::quoted(std::string_view op, std::string_view arg) { return of_pieces({op, "(\"", arg, "\")"}); }
+
 Label Label::quoted(std::string_view op, std::string_view first, std::string_view second) {
-  Label label;
-  label.pieces_[0] = op;
-  label.pieces_[1] = "(\"";
-  label.pieces_[2] = first;
-  label.pieces_[3] = "\",\"";
-  label.pieces_[4] = second;
-  label.pieces_[5] = "\")";
-  label.count_ = 6;
-  return label;
+  return of_pieces({op, "(\"", first, "\",\"", second, "\")"});
 }
 
 std::string_view error_text(int errnum, char* scratch) {

@@ -38,6 +38,10 @@ int write_all(int fd, std::string_view bytes);
 // receive the messages meant for standard output or error. Returns 0, or -1
 // with errno set when "/dev/null" cannot be opened.
 int open_standard_descriptors();
+// The same, ending the program with the fatal report (label
+// open("/dev/null")) when "/dev/null" cannot be opened: every program's
+// first step.
+void open_standard_descriptors_or_die();
 
 // ---- Error reports ------------------------------------------------------
 
@@ -57,6 +61,7 @@ class Label {
 
  private:
   Label() = default;
+  static Label of_pieces(std::initializer_list<std::string_view> pieces);
   std::string_view pieces_[7];
   std::size_t count_ = 0;
 };
@@ -76,6 +81,9 @@ void report_failure(const Label& label);
 // The program's prefix, the text and a line feed: a message that carries no
 // error number. errno is kept.
 void report_message(std::string_view text);
+// The same with the text given in pieces, for a message that quotes an
+// argument.
+void report_message(std::initializer_list<std::string_view> pieces);
 
 // Returns at once when `failed` is false. Otherwise writes the program's
 // prefix, then report_error(label) with the errno that was current on entry,

@@ -64,16 +64,6 @@ sockaddr_un socket_address(const char* path) {
   return address;
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written == -1 && errno == EINTR) continue;
-    die_on_error(written == -1, "write()");
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
 // Waits for a connection on `fd`: true when one is pending, false when the
 // time-out passed first. A negative time-out is refused (EINVAL), and a
 // signal ends the wait, both fatally.
@@ -96,7 +86,7 @@ bool wait_for_client(int fd, const Settings& settings) {
 
   char digits[quarnkit::kDecimalBufferSize];
   std::size_t count = quarnkit::fmt_i64(digits, static_cast<std::uint32_t>(xid));
-  write_all(1, digits, count);
+  die_on_error(quarnkit::write_all(1, std::string_view(digits, count)) == -1, "write()");
   // The reader of the id sees the end of the output only once nobody holds
   // it open; the child must not.
   die_on_error(close(1) == -1, "close()");
@@ -137,14 +127,11 @@ bool wait_for_client(int fd, const Settings& settings) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "anchorsock");
   Settings settings;
   quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, "+", kLongOptions);
-    if (code == quarnkit::kOptionsDone) break;
+  for (int code : quarnkit::option_codes(scan, "+", kLongOptions)) {
     switch (code) {
       case kSocket:
         settings.socket_path = scan.argument;
@@ -168,6 +155,7 @@ int main(int argc, char* argv[]) {
   }
   // Operands after the options are ignored.
   if (settings.socket_path == nullptr) {
+    // The keeper's old name, not this program's prefix: scripts match this exact line.
     quarnkit::write_str(2, "berthkeep: No socketname specified\n");
     return kUsageErrorStatus;
   }

@@ -25,7 +25,6 @@ using quarnkit::boundrun::kUnlimited;
 using quarnkit::boundrun::LimitPair;
 
 constexpr std::string_view kDescription = "executes programs with resource limits";
-constexpr int kFailureStatus = 255;
 
 struct LimitRow {
   std::string_view name;  // the file name, and the name in "Invalid limit" reports
@@ -69,7 +68,7 @@ constexpr std::string_view kBadCount = "Bad parameter count; use '--help' for mo
   write_str(2, "Invalid limit in '");
   write_str(2, name);
   write_str(2, "'\n");
-  _exit(kFailureStatus);
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
 // One read of at most 127 bytes; no second read however short the first.
@@ -184,8 +183,7 @@ void set_limit(std::size_t index, FileSet present) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   // The way back to the starting directory, taken before anything else so
   // that a relative command is found where the caller meant it.
   int start_fd = open(".", O_RDONLY);
@@ -207,7 +205,7 @@ int main(int argc, char* argv[]) {
   }
   if (argc < 3) {
     write_str(2, kBadCount);
-    return kFailureStatus;
+    return quarnkit::kProgram.fatal_status;
   }
 
   bool entered = chdir(argv[1]) == 0;  // a missing directory configures nothing

@@ -33,12 +33,12 @@ const quarnkit::ProgramIdentity quarnkit::kProgram{"confinedo: ", 1};
 
 namespace {
 
+using quarnkit::kProgram;
 using quarnkit::Label;
 
 constexpr int kStdin = 0;
 constexpr int kStdout = 1;
 constexpr int kStderr = 2;
-constexpr int kFailure = 1;
 constexpr std::size_t kCopyChunk = 4096;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirectoryMode = 0755;
@@ -84,26 +84,14 @@ constexpr int kFoundDirectory = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // ---- Copying ------------------------------------------------------------
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written == -1) {
-      // Interrupted before anything was written: nothing is lost, try again.
-      if (errno == EINTR) continue;
-      quarnkit::die_with_report("write()");
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
 void copy(int from, int to) {
   char buffer[kCopyChunk];
   for (;;) {
     ssize_t got = read(from, buffer, sizeof buffer);
     quarnkit::die_on_error(got == -1, "read()");
     if (got == 0) return;
-    write_all(to, buffer, static_cast<std::size_t>(got));
+    quarnkit::die_on_error(quarnkit::write_all(to, std::string_view(buffer, static_cast<std::size_t>(got))) == -1,
+                           "write()");
   }
 }
 
@@ -142,7 +130,7 @@ int do_testfile(const Confinement& at, Words words) {
   struct stat status;
   bool regular = fd != -1 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   if (fd != -1) close(fd);
-  return regular ? 0 : kFailure;
+  return regular ? 0 : kProgram.fatal_status;
 }
 
 // ---- Acting on a name ---------------------------------------------------
@@ -227,21 +215,21 @@ int for_each_name(Words names, std::string_view reported_op, Operation operation
   int result = 0;
   for (const char* name : names) {
     if (operation(name) == -1) {
-      quarnkit::report_error(Label::quoted(reported_op, name));
-      result = kFailure;
+      quarnkit::report_failure(Label::quoted(reported_op, name));
+      result = kProgram.fatal_status;
     }
   }
   return result;
 }
 
 int do_rm(const Confinement& at, Words words) {
-  return for_each_name(words.subspan(1), "confinedo: unlink", [&at](const char* name) {
+  return for_each_name(words.subspan(1), "unlink", [&at](const char* name) {
     return at_name(at, name, [](int directory, const char* last) { return unlinkat(directory, last, 0); });
   });
 }
 
 int do_mkdir(const Confinement& at, Words words) {
-  return for_each_name(words.subspan(1), "confinedo: mkdir", [&at](const char* name) {
+  return for_each_name(words.subspan(1), "mkdir", [&at](const char* name) {
     return at_name(at, name,
                    [](int directory, const char* last) { return mkdirat(directory, last, kDirectoryMode); });
   });
@@ -253,12 +241,12 @@ int do_chmod(const Confinement& at, Words words) {
     quarnkit::write_str(kStderr, "Invalid mode: '");
     quarnkit::write_str(kStderr, words[1]);
     quarnkit::write_str(kStderr, "'\n");
-    return kFailure;
+    return kProgram.fatal_status;
   }
   // The low 32 bits go to the kernel, which keeps the permission, set-id and
   // sticky bits of them.
   auto bits = static_cast<mode_t>(mode & 0xffffffffU);
-  return for_each_name(words.subspan(2), "confinedo: chmod",
+  return for_each_name(words.subspan(2), "chmod",
                        [&at, bits](const char* name) { return change_mode(at, name, bits); });
 }
 
@@ -268,8 +256,8 @@ int do_link(const Confinement& at, Words words) {
     return symlinkat(source, directory, last);
   });
   if (made == -1) {
-    quarnkit::report_error(Label::quoted("confinedo: link", words[1]));
-    return kFailure;
+    quarnkit::report_failure(Label::quoted("link", words[1]));
+    return kProgram.fatal_status;
   }
   return 0;
 }
@@ -282,8 +270,8 @@ int do_mv(const Confinement& at, Words words) {
     });
   });
   if (moved == -1) {
-    quarnkit::report_error(Label::quoted("confinedo: mv", words[1]));
-    return kFailure;
+    quarnkit::report_failure(Label::quoted("mv", words[1]));
+    return kProgram.fatal_status;
   }
   return 0;
 }
@@ -339,13 +327,13 @@ int run_command(const Confinement& at, Words words) {
     quarnkit::write_str(kStderr, "Invalid command '");
     quarnkit::write_str(kStderr, word);
     quarnkit::write_str(kStderr, "'; try '--help' for more information\n");
-    return kFailure;
+    return kProgram.fatal_status;
   }
   if (words.size() < command->min_words || words.size() > command->max_words) {
     quarnkit::write_str(kStderr, command->complaint->before_word);
     quarnkit::write_str(kStderr, word);
     quarnkit::write_str(kStderr, command->complaint->after_word);
-    return kFailure;
+    return kProgram.fatal_status;
   }
   return command->handler(at, words);
 }
@@ -354,11 +342,10 @@ int run_command(const Confinement& at, Words words) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   if (argc < 2) {
     quarnkit::write_str(kStderr, kNoCommand);
-    return kFailure;
+    return kProgram.fatal_status;
   }
   std::string_view first = argv[1];
   if (first == "--help") {
@@ -373,7 +360,7 @@ int main(int argc, char* argv[]) {
   int command_at = first == "--" ? 2 : 1;
   if (command_at >= argc) {
     quarnkit::write_str(kStderr, kNoCommand);
-    return kFailure;
+    return kProgram.fatal_status;
   }
 
   // Only reachable before the change of root; see change_mode.

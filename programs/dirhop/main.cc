@@ -23,14 +23,12 @@ using quarnkit::write_str;
 constexpr std::string_view kDescription = "executes commands within a safely changed cwd";
 constexpr std::string_view kUsageTail = " [--] <dir> <cmd> <args>*\n\n";
 constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for more information\n";
-constexpr int kFailureStatus = 255;
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   // The starting root, kept open: once the root has moved to the starting
   // directory, this descriptor is the only way back out.
   int old_root = open("/", O_RDONLY);
@@ -54,7 +52,7 @@ int main(int argc, char* argv[]) {
   }
   if (argc - first < 2) {
     write_str(2, kNotEnough);
-    return kFailureStatus;
+    return quarnkit::kProgram.fatal_status;
   }
   const char* directory = argv[first];
   char** command = argv + first + 1;

@@ -25,7 +25,6 @@ using quarnkit::LongOption;
 using quarnkit::write_str;
 
 constexpr std::string_view kDescription = "waits for a context to finish";
-constexpr int kUsageErrorStatus = 1;
 constexpr int kNoStatusFd = -1;
 
 // The kill commands of --terminate: first the context's first process, then
@@ -58,10 +57,8 @@ struct Settings {
 }
 
 [[noreturn]] void usage_error(std::string_view message) {
-  write_str(2, "endwatch: ");
-  write_str(2, message);
-  write_str(2, "; try '--help' for more information\n");
-  _exit(kUsageErrorStatus);
+  quarnkit::report_message({message, "; try '--help' for more information"});
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
 // Does nothing: its only purpose is that SIGALRM interrupts the blocking
@@ -105,7 +102,7 @@ Result wait_for_end(std::uint32_t xid, const Settings& settings) {
         return {Outcome::finished, turn.value};
       case WaitTurn::failed:
         errno = error;
-        quarnkit::report_error("endwatch: qc_wait_exit()");
+        quarnkit::report_failure("qc_wait_exit()");
         return {Outcome::error, turn.value};
       case WaitTurn::wait_again:
         break;
@@ -138,14 +135,11 @@ void write_status_line(int fd, const endwatch::OutcomeRow& row, std::int64_t val
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "endwatch");
   Settings settings;
   quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, "+", kLongOptions);
-    if (code == quarnkit::kOptionsDone) break;
+  for (int code : quarnkit::option_codes(scan, "+", kLongOptions)) {
     switch (code) {
       case kHelp:
         show_help(argv0);
@@ -163,7 +157,7 @@ int main(int argc, char* argv[]) {
         break;
       default:
         quarnkit::write_try_help(argv0);
-        return kUsageErrorStatus;
+        return quarnkit::kProgram.fatal_status;
     }
   }
   int operands = argc - scan.index;

@@ -7,6 +7,9 @@
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
 
+// Named after the full program, whose command line this one stands in for.
+const quarnkit::ProgramIdentity quarnkit::kProgram{"enterzone: ", 1};
+
 namespace {
 
 using quarnkit::ArgumentRule;
@@ -14,7 +17,6 @@ using quarnkit::LongOption;
 
 constexpr std::string_view kDescription = "allocates/enters a security context";
 constexpr int kUsageErrorStatus = 255;
-constexpr int kCannotContinueStatus = 1;
 
 enum OptionCode : int {
   kHelp = 256,
@@ -50,6 +52,8 @@ constexpr std::string_view kHelpWarning =
     "\n"
     "Usage: ";
 
+// Word for word as the full program's help, slips ("several time") included:
+// it documents the same command line, and scripts compare the exact text.
 constexpr std::string_view kHelpBody =
     " [--cap [!]<cap_name>] [--secure] [--xid <num>] [--disconnect]\n"
     "       [--domainname <name>] [--hostname <name>] [--flag <flags>+]\n"
@@ -119,17 +123,11 @@ constexpr std::string_view kHelpBody =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First of all, as in every program, though this one opens no file: it
-  // makes no fatal reports, so a failure ends it as one that cannot go on.
-  if (quarnkit::open_standard_descriptors() == -1) {
-    quarnkit::report_error(quarnkit::Label::quoted("enterzone: open", "/dev/null"));
-    return kCannotContinueStatus;
-  }
+  // First of all, as in every program, though this one opens no file.
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "enterzone-legacy");
   quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, "+", kLongOptions);
-    if (code == quarnkit::kOptionsDone) break;
+  for (int code : quarnkit::option_codes(scan, "+", kLongOptions)) {
     switch (code) {
       case kHelp:
         show_help(argv0);
@@ -143,6 +141,6 @@ int main(int argc, char* argv[]) {
         break;
     }
   }
-  quarnkit::write_str(2, "enterzone: tools were built without legacy API support; can not continue\n");
-  return kCannotContinueStatus;
+  quarnkit::report_message("tools were built without legacy API support; can not continue");
+  return quarnkit::kProgram.fatal_status;
 }

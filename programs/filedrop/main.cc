@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "runtime/cmdline.h"
@@ -20,25 +19,12 @@ using quarnkit::write_str;
 constexpr std::string_view kDescription = "puts data into a file within a command-chain";
 constexpr std::string_view kUsageTail = " [--] <file> <data> <command> <args>*\n\n";
 constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for more information\n";
-constexpr int kFailureStatus = 255;
-
-// Writes all of `data`: an interrupted write is made again, a short one is
-// followed by the rest.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = write(fd, data.data(), data.size());
-    if (written == -1 && errno == EINTR) continue;
-    die_on_error(written == -1, "write()");
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   int first = 1;
   if (argc > 1) {
     std::string_view head = argv[1];
@@ -57,7 +43,7 @@ int main(int argc, char* argv[]) {
   }
   if (argc - first < 3) {
     write_str(2, kNotEnough);
-    return kFailureStatus;
+    return quarnkit::kProgram.fatal_status;
   }
   std::string_view file = argv[first];
   std::string_view data = argv[first + 1];
@@ -71,7 +57,7 @@ int main(int argc, char* argv[]) {
     die_on_error(destination == -1, "open()");
     die_on_error(fcntl(destination, F_SETFD, FD_CLOEXEC) == -1, "fcntl()");
   }
-  write_all(destination, data);
+  die_on_error(quarnkit::write_all(destination, data) == -1, "write()");
 
   execv(command[0], command);
   quarnkit::die_with_report("execv()");

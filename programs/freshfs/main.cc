@@ -79,9 +79,7 @@ void refresh(const char* argument) {
   const MountPoint* point = known_mount_point(argument);
   if (point == nullptr) {
     // The detach is not undone: there is no telling what was mounted there.
-    write_str(2, "freshfs: unknown mount point: ");
-    write_str(2, argument);
-    write_str(2, "\n");
+    quarnkit::report_message({"unknown mount point: ", argument});
     return;
   }
   quarnkit::die_on_error(mount(point->source, directory, point->type, 0, nullptr) != 0, "mount()");
@@ -91,8 +89,7 @@ void refresh(const char* argument) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "freshfs");
   quarnkit::OptionScan scan(argc, argv);
   // A "--" that ends the options is the separator itself: with no mount

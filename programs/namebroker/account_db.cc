@@ -6,6 +6,8 @@
 #include <functional>
 #include <new>
 
+#include "runtime/runtime.h"
+
 namespace quarnkit::namebroker {
 namespace {
 
@@ -29,14 +31,11 @@ const FormatEntry& entry_of(AccountFormat format) {
   return kFormats[0];
 }
 
+// Digits only, at most ten of them (so leading zeros cannot pad a field
+// without end), within 32 bits.
 std::optional<std::uint32_t> id_of(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
+  if (text.size() > 10 || scan_bounded_unsigned(text, 10, UINT32_MAX, &value) == -1) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 

@@ -32,8 +32,8 @@ using quarnkit::LongOption;
 using quarnkit::write_str;
 namespace nb = quarnkit::namebroker;
 
+// "resovler" as the version banner has always spelled it: scripts match the exact text.
 constexpr std::string_view kDescription = "NSS resovler for pkgshim";
-constexpr int kUsageErrorStatus = 1;
 
 constexpr int kRequestFd = 0;
 constexpr int kAnswerFd = 1;
@@ -69,7 +69,7 @@ constexpr std::uint64_t kClearedContextFlag = std::uint64_t{1} << 32;
 
 [[noreturn]] void end_with_message(std::string_view text) {
   write_str(2, text);
-  _exit(kUsageErrorStatus);
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
 // The number of -c, -u or -g, or the end of the program, before anything has
@@ -78,21 +78,15 @@ std::int32_t id_argument(char option, const char* text) {
   std::optional<std::int32_t> value = nb::parse_id_argument(text);
   if (value) return *value;
   const char option_text[] = {'-', option, '\0'};
-  write_str(2, "namebroker: invalid number '");
-  write_str(2, text);
-  write_str(2, "' for ");
-  write_str(2, option_text);
-  write_str(2, "; try '--help' for more information\n");
-  _exit(kUsageErrorStatus);
+  quarnkit::report_message({"invalid number '", text, "' for ", option_text, "; try '--help' for more information"});
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
 Settings read_options(int argc, char* argv[]) {
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "namebroker");
   Settings settings;
   quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, kShortOptions, kLongOptions);
-    if (code == quarnkit::kOptionsDone) break;
+  for (int code : quarnkit::option_codes(scan, kShortOptions, kLongOptions)) {
     switch (code) {
       case 'c':
       case 'u':
@@ -120,7 +114,7 @@ Settings read_options(int argc, char* argv[]) {
         _exit(0);
       default:
         quarnkit::write_try_help(argv0);
-        _exit(kUsageErrorStatus);
+        _exit(quarnkit::kProgram.fatal_status);
     }
   }
   if (scan.index < argc) end_with_message("No further options allowed; aborting ...\n");
@@ -136,9 +130,8 @@ void enter_context(const Settings& settings) {
     return;
   }
   if (!quarnkit::qc_has_feature(quarnkit::QC_FEAT_MIGRATE)) {
-    end_with_message(
-        "namebroker: can not change context: migrate kernel feature missing and 'compat' API "
-        "disabled\n");
+    quarnkit::report_message("can not change context: migrate kernel feature missing and 'compat' API disabled");
+    _exit(quarnkit::kProgram.fatal_status);
   }
   die_on_error(quarnkit::qc_ctx_migrate(xid, 0) == -1, "qc_ctx_migrate()");
 }
@@ -187,23 +180,10 @@ void detach() {
   die_on_error(close(ends[0]) == -1, "close()");
 }
 
-void write_ready_mark() {
-  for (;;) {
-    ssize_t written = write(kReadyFd, ".", 1);
-    if (written == 1) return;
-    if (written == -1 && errno == EINTR) continue;
-    die_on_error(written == -1, "write()");
-  }
-}
+void write_ready_mark() { die_on_error(quarnkit::write_all(kReadyFd, ".") == -1, "write()"); }
 
 void send_reply(const nb::Reply& reply) {
-  if (reply.size == 0) return;
-  for (;;) {
-    ssize_t written = write(kAnswerFd, reply.bytes, reply.size);
-    if (written == -1 && errno == EINTR) continue;
-    die_on_error(written == -1, "write()");
-    return;
-  }
+  die_on_error(quarnkit::write_all(kAnswerFd, reply.view()) == -1, "write()");
 }
 
 // Requests as they arrive on descriptor 0. Whatever one read brings is kept
@@ -279,8 +259,7 @@ class RequestReader {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   Settings settings = read_options(argc, argv);
   die_on_error(chroot(settings.root) == -1, "chroot()");
   die_on_error(chdir("/") == -1, "chdir()");

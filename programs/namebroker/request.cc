@@ -5,12 +5,14 @@
 namespace quarnkit::namebroker {
 namespace {
 
-struct CommandEntry {
+// A row of a table keyed by one byte of the stream.
+template <typename Value>
+struct ByteEntry {
   char byte;
-  RequestKind kind;
+  Value value;
 };
 
-constexpr CommandEntry kCommands[] = {
+constexpr ByteEntry<RequestKind> kCommands[] = {
     {'P', RequestKind::user_lookup},
     {'G', RequestKind::group_lookup},
     {'C', RequestKind::close_database},
@@ -18,12 +20,7 @@ constexpr CommandEntry kCommands[] = {
     {'Q', RequestKind::quit},
 };
 
-struct CloseEntry {
-  char byte;
-  Database database;
-};
-
-constexpr CloseEntry kCloseTargets[] = {
+constexpr ByteEntry<Database> kCloseTargets[] = {
     {'g', Database::groups},
     {'p', Database::users},
 };
@@ -40,16 +37,12 @@ constexpr ReplyEntry kFixedReplies[] = {
 
 constexpr std::size_t kLengthSize = 4;
 
-RequestKind kind_of(char byte) {
-  for (const CommandEntry& entry : kCommands)
-    if (entry.byte == byte) return entry.kind;
-  return RequestKind::unknown;
-}
-
-Database database_of(char byte) {
-  for (const CloseEntry& entry : kCloseTargets)
-    if (entry.byte == byte) return entry.database;
-  return Database::none;
+// The value of `byte` in `table`, or `otherwise` when no row has it.
+template <typename Value, std::size_t Rows>
+Value look_up(const ByteEntry<Value> (&table)[Rows], char byte, Value otherwise) {
+  for (const ByteEntry<Value>& entry : table)
+    if (entry.byte == byte) return entry.value;
+  return otherwise;
 }
 
 Request decided(RequestKind kind, std::size_t consumed) {
@@ -81,12 +74,12 @@ Request decode_lookup(std::string_view bytes, bool at_end, RequestKind kind) {
 
 Request decode_request(std::string_view bytes, bool at_end) {
   if (bytes.empty()) return at_end ? decided(RequestKind::end_of_input, 0) : Request{};
-  RequestKind kind = kind_of(bytes[0]);
+  RequestKind kind = look_up(kCommands, bytes[0], RequestKind::unknown);
   if (is_lookup(kind)) return decode_lookup(bytes, at_end, kind);
   if (kind != RequestKind::close_database) return decided(kind, 1);
   if (bytes.size() < 2) return at_end ? decided(kind, 1) : Request{};
   Request request = decided(kind, 2);
-  request.database = database_of(bytes[1]);
+  request.database = look_up(kCloseTargets, bytes[1], Database::none);
   return request;
 }
 

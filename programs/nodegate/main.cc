@@ -20,7 +20,6 @@ using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
 
 constexpr std::string_view kDescription = "manages device mappings";
-constexpr int kFailureStatus = 1;
 
 enum OptionCode : int { kHelp = 256, kVersion };
 
@@ -96,7 +95,7 @@ constexpr Refusal kRefusals[] = {
   quarnkit::write_str(2, "Invalid flags argument: '");
   quarnkit::write_str(2, text);
   quarnkit::write_str(2, "'; try '--help' for more information\n");
-  _exit(kFailureStatus);
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
 std::uint32_t flags_word(const Request& request) {
@@ -111,14 +110,11 @@ std::uint32_t flags_word(const Request& request) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "nodegate");
   Request request;
   quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, kShortOptions, kLongOptions);
-    if (code == quarnkit::kOptionsDone) break;
+  for (int code : quarnkit::option_codes(scan, kShortOptions, kLongOptions)) {
     switch (code) {
       case 'x': {
         // Resolved at once, so a bad selector ends the run even before a
@@ -165,7 +161,7 @@ int main(int argc, char* argv[]) {
         return 0;
       default:
         quarnkit::write_try_help(argv0);
-        return kFailureStatus;
+        return quarnkit::kProgram.fatal_status;
     }
   }
 
@@ -173,7 +169,7 @@ int main(int argc, char* argv[]) {
   for (const Refusal& refusal : kRefusals) {
     if (refusal.applies(request, arguments_left)) {
       quarnkit::write_str(2, refusal.message);
-      return kFailureStatus;
+      return quarnkit::kProgram.fatal_status;
     }
   }
 
@@ -184,7 +180,7 @@ int main(int argc, char* argv[]) {
   if (result == -1) {
     // This report carries no program prefix.
     quarnkit::report_error(request.unset ? "qc_unset_mapping()" : "qc_set_mapping()");
-    return kFailureStatus;
+    return quarnkit::kProgram.fatal_status;
   }
   return 0;
 }

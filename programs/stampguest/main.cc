@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "context/qc.h"
+#include "context/registry.h"
 #include "quarnkit/build_settings.h"
 #include "runtime/runtime.h"
 
@@ -22,66 +24,60 @@ const quarnkit::ProgramIdentity quarnkit::kProgram{"stampguest: ", 255};
 namespace {
 
 using quarnkit::die_on_error;
+using quarnkit::kConfDir;
+using quarnkit::kReverseLinkDir;
+using quarnkit::kRunLinkEntry;
 using quarnkit::Label;
 
 constexpr std::string_view kUsage = "Usage:  stampguest <QUARN_DIR> <cmd> <args>*\n";
-constexpr int kFailureStatus = 255;
 constexpr std::uint32_t kLargestRecordedContext = 99999;
-
-constexpr std::string_view kRunLinkName = "/run";
-constexpr std::string_view kReverseLinkDir = QUARNKIT_CONFDIR ".defaults/run.rev/";
 
 // Linux takes no single argument longer than this (MAX_ARG_STRLEN), so
 // QUARN_DIR + "/run" always fits here whole. The buffer lives in .bss: only
 // the pages a path actually touches are ever mapped.
 constexpr std::size_t kLongestArgument = 32 * 4096;
-char run_link_path[kLongestArgument + kRunLinkName.size() + 1];
+char run_link_path[kLongestArgument + 1 + kRunLinkEntry.size() + 1];
 
 // A symbolic link's target holds at most PATH_MAX - 1 bytes. The buffer has
 // room for one byte more than that, so a reply that fills it can only be a
 // truncated one and is refused instead of naming a different file.
 constexpr std::size_t kLinkBufferSize = 4096 + 1;
 
-[[noreturn]] void fail(std::string_view message) {
-  quarnkit::write_str(2, message);
-  _exit(kFailureStatus);
+// Copies `piece` to `at`; returns where the copy ends.
+char* put(char* at, std::string_view piece) { return std::copy(piece.begin(), piece.end(), at); }
+
+[[noreturn]] void end_with_usage() {
+  quarnkit::write_str(2, kUsage);
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
-// Both writes must go out whole; a short run file would read as a different
-// number (or as none) to every later lookup.
-void write_whole(int fd, std::string_view text) {
-  ssize_t written = write(fd, text.data(), text.size());
-  if (written != static_cast<ssize_t>(text.size())) {
-    quarnkit::report_error("stampguest: write()");
-    _exit(kFailureStatus);
-  }
+[[noreturn]] void refuse_context(std::string_view why) {
+  quarnkit::report_message(why);
+  _exit(quarnkit::kProgram.fatal_status);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
-  if (argc < 3) fail(kUsage);
+  quarnkit::open_standard_descriptors_or_die();
+  if (argc < 3) end_with_usage();
   const char* quarn_dir = argv[1];
 
   std::size_t dir_length = std::strlen(quarn_dir);
   if (dir_length > kLongestArgument) {
     errno = ENAMETOOLONG;
-    die_on_error(true, Label::quoted("readlink", quarn_dir));
+    quarnkit::die_with_report(Label::quoted("readlink", quarn_dir));
   }
-  std::memcpy(run_link_path, quarn_dir, dir_length);
-  std::memcpy(run_link_path + dir_length, kRunLinkName.data(), kRunLinkName.size());
-  run_link_path[dir_length + kRunLinkName.size()] = '\0';
+  *put(put(put(run_link_path, {quarn_dir, dir_length}), "/"), kRunLinkEntry) = '\0';
 
   std::int32_t own = quarnkit::qc_get_task_xid(0);
   die_on_error(own == -1, "qc_get_task_xid()");
   // Context ids are unsigned: whatever the kernel answers above the recorded
   // range, wrapped or not, is refused.
   auto xid = static_cast<std::uint32_t>(own);
-  if (xid == 0) fail("stampguest: Can not operate in context 0\n");
-  if (xid > kLargestRecordedContext) fail("stampguest: unexpected context\n");
+  if (xid == 0) refuse_context("Can not operate in context 0");
+  if (xid > kLargestRecordedContext) refuse_context("unexpected context");
 
   char run_file[kLinkBufferSize];
   ssize_t target_length = readlink(run_link_path, run_file, sizeof run_file);
@@ -100,14 +96,14 @@ int main(int argc, char* argv[]) {
   // so a relative one is resolved against the working directory.
   int fd = open(run_file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   die_on_error(fd == -1, Label::quoted("open", run_file));
-  write_whole(fd, number);
-  write_whole(fd, "\n");
+  // Both writes must go out whole; a short run file would read as a different
+  // number (or as none) to every later lookup.
+  die_on_error(quarnkit::write_all(fd, number) == -1, "write()");
+  die_on_error(quarnkit::write_all(fd, "\n") == -1, "write()");
   die_on_error(close(fd) == -1, "close()");
 
-  char reverse_link[kReverseLinkDir.size() + quarnkit::kDecimalBufferSize + 1];
-  std::memcpy(reverse_link, kReverseLinkDir.data(), kReverseLinkDir.size());
-  std::memcpy(reverse_link + kReverseLinkDir.size(), number.data(), number.size());
-  reverse_link[kReverseLinkDir.size() + number.size()] = '\0';
+  char reverse_link[kConfDir.size() + kReverseLinkDir.size() + quarnkit::kDecimalBufferSize + 1];
+  *put(put(put(reverse_link, kConfDir), kReverseLinkDir), number) = '\0';
 
   // Replaced on every start: whatever an earlier guest in this context left
   // behind no longer holds.

@@ -16,7 +16,6 @@ const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe-agent: ", 255};
 namespace {
 
 constexpr std::string_view kDescription = "decodes a file for unpackprobe";
-constexpr int kUsageErrorStatus = 255;
 constexpr char kShell[] = "/bin/sh";
 
 [[noreturn]] void show_help(std::string_view argv0) {
@@ -36,8 +35,7 @@ constexpr char kShell[] = "/bin/sh";
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "unpackprobe-agent");
   if (argc == 2 && std::string_view(argv[1]) == "--help") show_help(argv0);
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -45,8 +43,8 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   if (argc != 2) {
-    quarnkit::write_str(2, "unpackprobe-agent: expected exactly one command; try '--help' for more information\n");
-    return kUsageErrorStatus;
+    quarnkit::report_message("expected exactly one command; try '--help' for more information");
+    return quarnkit::kProgram.fatal_status;
   }
   // "--" keeps a command text that begins with "-" from reading as an option.
   char* const shell_argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("--"),

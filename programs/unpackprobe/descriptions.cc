@@ -7,72 +7,12 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "runtime/runtime.h"
 
 namespace unpackprobe {
 namespace {
-
-// ---- Numbers ------------------------------------------------------------
-
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-// strtol over a field that is not NUL-terminated. `base` is 0 or 8. Sets
-// *used to the count of characters the number took, 0 when there was none.
-std::int64_t scan_long(std::string_view text, int base, std::size_t* used) {
-  std::size_t at = 0;
-  while (at < text.size() && is_c_space(text[at])) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    negative = text[at] == '-';
-    ++at;
-  }
-  auto char_at = [&text](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
-  if (base == 0) {
-    if (char_at(at) != '0') {
-      base = 10;
-    } else if ((char_at(at + 1) == 'x' || char_at(at + 1) == 'X') && digit_value(char_at(at + 2)) < 16) {
-      base = 16;
-      at += 2;
-    } else {
-      base = 8;  // also "0x" without a hex digit: the 0 alone is the number
-    }
-  }
-  std::size_t digits_start = at;
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  for (; at < text.size() && digit_value(text[at]) < base; ++at) {
-    auto digit = static_cast<std::uint64_t>(digit_value(text[at]));
-    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / static_cast<unsigned>(base)) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * static_cast<unsigned>(base) + digit;
-    }
-  }
-  if (at == digits_start) {
-    *used = 0;
-    return 0;
-  }
-  *used = at;
-  constexpr std::uint64_t kMaxMagnitude = std::numeric_limits<std::int64_t>::max();
-  if (negative) {
-    if (overflow || magnitude > kMaxMagnitude + 1) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(0 - magnitude);
-  }
-  if (overflow || magnitude > kMaxMagnitude) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(magnitude);
-}
 
 // ---- Type words ---------------------------------------------------------
 
@@ -148,7 +88,7 @@ void write_line_message(int fd, std::string_view path, std::uint64_t line_number
   for (const LineMessage& message : kLineMessages) {
     if (message.fault != fault) continue;
     char number[quarnkit::kDecimalBufferSize];
-    quarnkit::write_str(fd, "unpackprobe: ");
+    quarnkit::write_str(fd, quarnkit::kProgram.report_prefix);
     quarnkit::write_str(fd, path);
     quarnkit::write_str(fd, ":");
     quarnkit::write_str(fd, std::string_view(number, quarnkit::fmt_u64(number, line_number)));
@@ -225,10 +165,7 @@ bool test_holds(const Description& d, Head head) {
 
 }  // namespace
 
-std::int64_t read_number(std::string_view field) {
-  std::size_t used = 0;
-  return scan_long(field, 0, &used);
-}
+std::int64_t read_number(std::string_view field) { return quarnkit::scan_number(field, 0).as_long(); }
 
 std::size_t decode_escapes(std::string_view text, unsigned char* out) {
   std::size_t count = 0;
@@ -239,12 +176,11 @@ std::size_t decode_escapes(std::string_view text, unsigned char* out) {
       out[count++] = static_cast<unsigned char>(c);
       continue;
     }
-    std::size_t used = 0;
-    std::int64_t value = scan_long(text.substr(at), 8, &used);
+    quarnkit::ScannedNumber number = quarnkit::scan_number(text.substr(at), 8);
     // Without a number the backslash is a zero byte, and the character after
     // it is read again on its own.
-    out[count++] = static_cast<unsigned char>(static_cast<std::uint64_t>(value) & 0xff);
-    at += used;
+    out[count++] = static_cast<unsigned char>(static_cast<std::uint64_t>(number.as_long()) & 0xff);
+    at += number.end;
   }
   return count;
 }

@@ -17,7 +17,6 @@ using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
 
 constexpr std::string_view kDescription = "determines how to extract a file";
-constexpr int kUsageErrorStatus = 255;
 constexpr int kLongLineStatus = 1;
 
 enum OptionCode : int {
@@ -54,16 +53,13 @@ std::string_view command_of(const unpackprobe::Description* description) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  quarnkit::open_standard_descriptors_or_die();
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "unpackprobe");
   const char* descriptions_path = nullptr;
   bool silent = false;
 
   quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, "+d:q", kLongOptions);
-    if (code == quarnkit::kOptionsDone) break;
+  for (int code : quarnkit::option_codes(scan, "+d:q", kLongOptions)) {
     switch (code) {
       case kDesc:
         descriptions_path = scan.argument;
@@ -78,14 +74,14 @@ int main(int argc, char* argv[]) {
         return 0;
       default:
         quarnkit::write_try_help(argv0);
-        return kUsageErrorStatus;
+        return quarnkit::kProgram.fatal_status;
     }
   }
   if (descriptions_path == nullptr) {
     quarnkit::write_str(2, "No descriptions supplied, try '");
     quarnkit::write_str(2, argv0);
     quarnkit::write_str(2, " --help' for more information.\n");
-    return kUsageErrorStatus;
+    return quarnkit::kProgram.fatal_status;
   }
 
   // Loaded once and never freed: the list lives as long as the program.

@@ -91,10 +91,11 @@ TEST(ReportFailure, WritesThePrefixGoesOnAndKeepsErrno) {
     errno = ENOSPC;
     quarnkit::report_failure("write()");
     quarnkit::report_message("Can not operate in context 0");
+    quarnkit::report_message({"invalid number '", "4x", "' for -c"});
     _exit(errno == ENOSPC ? 0 : 1);
   });
   EXPECT_EQ(r.err, std::string("stampguest: write(): ") + strerror(ENOSPC) +
-                       "\nstampguest: Can not operate in context 0\n");
+                       "\nstampguest: Can not operate in context 0\nstampguest: invalid number '4x' for -c\n");
   EXPECT_EQ(r.status, 0);
 }
 

@@ -209,22 +209,40 @@ TEST(Stampguest, EachFailingStepIsReportedWithItsLabel) {
   }
 }
 
-TEST(Stampguest, AFailedWriteLeavesNoReverseLink) {
-  // The run file's directory is a full file system of one page, mounted in
-  // the simulator's private mount namespace only.
-  Registry r;
-  r.dir().make_dir("full");
-  r.run_link(r.dir() / "full/web");
-  quarnkit::testing::ProgramRun run = r.simulated(
-      "42", {"/bin/sh", "-c",
-             "mount -t tmpfs -o size=4k tmpfs \"$1\" && head -c 4096 /dev/zero >\"$1/fill\" && "
-             "exec \"$2\" \"$3\" /bin/echo ran",
-             "sh", r.dir() / "full", program_path("stampguest"), kWebDir});
-  RunOutcome outcome = quarnkit::testing::run_program(run);
-  EXPECT_EQ(outcome.err, "stampguest: write(): No space left on device\n");
-  EXPECT_EQ(outcome.exit_status, 255);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(r.reverse_link("42"), "(none)");
+TEST(Stampguest, AFailedWriteIsReportedWithItsErrorAndLeavesNoReverseLink) {
+  struct Case {
+    const char* behaviour;
+    const char* setup;  // shell commands run in the simulator before stampguest; $1 is the run file's directory
+    std::string err;
+    const char* run_file;  // what it holds afterwards; null when only the simulator sees it
+  };
+  const Case cases[] = {
+      // A full file system of one page, mounted in the simulator's private
+      // mount namespace only: the first write takes nothing.
+      {"a full file system",
+       "mount -t tmpfs -o size=4k tmpfs \"$1\" && head -c 4096 /dev/zero >\"$1/fill\" && exec \"$2\" \"$3\" /bin/echo ran",
+       "stampguest: write(): No space left on device\n", nullptr},
+      // A file size limit of one byte takes the "4" of "42" and refuses the
+      // rest, which (SIGXFSZ ignored) comes back as EFBIG: the report must
+      // carry that error, not whatever errno held before the short write.
+      {"a short write", "trap '' XFSZ && exec prlimit --fsize=1 \"$2\" \"$3\" /bin/echo ran",
+       "stampguest: write(): File too large\n", "4"},
+  };
+  for (const Case& c : cases) {
+    Registry r;
+    r.dir().make_dir("full");
+    r.run_link(r.dir() / "full/web");
+    quarnkit::testing::ProgramRun run =
+        r.simulated("42", {"/bin/sh", "-c", c.setup, "sh", r.dir() / "full", program_path("stampguest"), kWebDir});
+    RunOutcome outcome = quarnkit::testing::run_program(run);
+    EXPECT_EQ(outcome.err, c.err) << c.behaviour;
+    EXPECT_EQ(outcome.exit_status, 255) << c.behaviour;
+    EXPECT_EQ(outcome.out, "") << c.behaviour;
+    if (c.run_file != nullptr) {
+      EXPECT_EQ(r.dir().read_file("full/web"), c.run_file) << c.behaviour;
+    }
+    EXPECT_EQ(r.reverse_link("42"), "(none)") << c.behaviour;
+  }
 }
 
 TEST(Stampguest, RelativePathsAreTakenAsTheyStand) {
