@@ -1,0 +1,124 @@
+// The supervisor's state and its parts: the contexts and processes it
+// knows, the calls waiting for a context's end, and the listener it answers
+// them on. The parts live in their own files: loop.cc (the poll loop, timers
+// and forwarded signals), processes.cc (contexts and processes),
+// notifications.cc (receiving, answering, logging) and commands.cc (what
+// each command of the context call does).
+#pragma once
+
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/ctxsim/scenario.h"
+
+namespace ctxsim {
+
+struct Process {
+  int pidfd = -1;
+  std::uint32_t xid = 0;
+  std::uint64_t start_time = 0;  // clock ticks since boot
+  std::uint64_t sequence = 0;    // order of becoming known, for equal ticks
+};
+
+struct Context {
+  ContextSpec decl;
+  bool had_process = false;  // ends=empty waits for a first process
+  bool ended = false;
+};
+
+struct Waiter {
+  std::uint64_t id;
+  std::uint32_t xid;
+  std::string line;  // the log line up to its result
+};
+
+struct Answer {
+  std::int64_t value = 0;
+  int error = 0;
+  bool pending = false;
+};
+
+class Supervisor {
+ public:
+  Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms);
+
+  // Serves until the command (`child`) has exited; returns its wait status
+  // and whether processes of the tree are left.
+  int serve_command(pid_t child, bool& tree_left);
+  // Serves what the command left behind, until none of it is left.
+  void serve_rest();
+  bool log_failed() const { return log_failed_; }
+
+ private:
+  const Scenario& scenario_;
+  std::vector<FailRule> failures_;  // counts run down as failures fire
+  int listener_;
+  int log_fd_;
+  std::int64_t start_ms_;
+  pid_t child_ = -1;
+  bool hung_up_ = false;
+  bool log_failed_ = false;
+  std::size_t notif_size_ = sizeof(seccomp_notif);
+  std::size_t resp_size_ = sizeof(seccomp_notif_resp);
+  std::map<std::uint32_t, Context> contexts_;
+  std::map<pid_t, Process> processes_;  // processes whose context is recorded
+  std::uint64_t known_ = 0;
+  std::vector<Waiter> waiters_;
+
+  // loop.cc
+  void forward_signal(int signals);
+  bool step(std::vector<pollfd>& polls);
+  bool listener_hung_up() const;
+  int next_timeout() const;
+  void end_expired_contexts();
+
+  // processes.cc
+  Context& ensure_context(std::uint32_t xid);
+  const Context* live_context(std::uint32_t xid) const;
+  bool add_process(pid_t pid, std::uint32_t xid);
+  void process_exits();
+  void process_exit(pid_t pid);
+  void end_if_empty(std::uint32_t xid);
+  void end_context(std::uint32_t xid);
+  void sweep_waiters();
+  void finish_waiters();
+  std::optional<std::uint32_t> context_of(pid_t pid) const;
+  void adopt_children(pid_t pid, std::uint32_t xid, bool whole_tree);
+  std::vector<pid_t> members(std::uint32_t xid);
+  std::int32_t first_process(std::uint32_t xid);
+  void migrate(pid_t tgid, std::uint32_t xid);
+  void note_exit(pid_t tgid);
+
+  // notifications.cc
+  bool valid(std::uint64_t id) const;
+  bool send(std::uint64_t id, const Answer& answer, bool carry_on = false) const;
+  void log(std::string line, const Answer& answer);
+  void handle_notification();
+  int injected_failure(std::uint32_t command, Op op);
+  void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
+
+  // commands.cc
+  int read_record(const seccomp_notif& notif, pid_t tid, Op op, std::string& line,
+                  std::vector<unsigned char>& record);
+  Answer perform(const seccomp_notif& notif, pid_t tid, pid_t tgid, Op op, std::uint32_t id,
+                 const std::vector<unsigned char>& record, std::string& line);
+};
+
+// The caller's memory, at the addresses its call gave: a bad one fails the
+// copy (EFAULT) and harms nobody.
+bool read_memory(pid_t tid, std::uint64_t address, void* into, std::size_t size);
+bool write_memory(pid_t tid, std::uint64_t address, const void* from, std::size_t size);
+// A NUL-terminated path of at most PATH_MAX bytes. Returns 0 or the error
+// the caller gets.
+int read_path(pid_t tid, std::uint64_t address, std::string& path);
+
+std::int64_t now_ms();
+
+}  // namespace ctxsim
