@@ -6,11 +6,13 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "runtime/runtime.h"
+#include "tools/ctxsim/commands.h"
 #include "tools/ctxsim/proc.h"
 #include "tools/ctxsim/simulation.h"
 
@@ -124,25 +126,27 @@ int Supervisor::injected_failure(std::uint32_t command, Op op) {
 }
 
 void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) {
-  std::uint32_t command = static_cast<std::uint32_t>(notif.data.args[0]);
+  std::uint32_t word = static_cast<std::uint32_t>(notif.data.args[0]);
   std::uint32_t id = static_cast<std::uint32_t>(notif.data.args[1]);
-  const OpInfo* info = find_command(command);
-  Op op = info == nullptr ? Op::unknown : info->op;
-  std::string line = log_line_head(tgid, command, id);
-  std::vector<unsigned char> record;
-  int record_error = read_record(notif, tid, op, line, record);
+  const Command* command = find_command(word);
+  Op op = command == nullptr ? Op::unknown : command->op;
+  std::string line = log_line_head(tgid, word, id);
+  std::array<unsigned char, kMaxRecordSize> record{};
+  int record_error = command == nullptr ? 0 : read_record(*command, tid, notif.data.args[2], record, line);
   // What was read is only the caller's if the call is still the same one.
   if (!valid(notif.id)) return;
 
   Answer answer;
   if (scenario_.no_extension) {
     answer.error = ENOSYS;
-  } else if (int error = injected_failure(command, op); error != 0) {
+  } else if (int error = injected_failure(word, op); error != 0) {
     answer.error = error;
   } else if (record_error != 0) {
     answer.error = record_error;
+  } else if (command == nullptr) {
+    answer.error = ENOSYS;
   } else {
-    answer = perform(notif, tid, tgid, op, id, record, line);
+    answer = command->perform(*this, Call{notif, tid, tgid, id, record, line});
   }
   if (answer.pending) {
     waiters_.push_back(Waiter{notif.id, id, std::move(line)});

@@ -181,6 +181,11 @@ void Supervisor::migrate(pid_t tgid, std::uint32_t xid) {
   if (old != xid) end_if_empty(old);
 }
 
+void Supervisor::signal(pid_t pid, int signal) const {
+  auto it = processes_.find(pid);
+  if (it != processes_.end()) pidfd_send_signal(it->second.pidfd, signal);
+}
+
 // A process is about to exit: its children keep their context.
 void Supervisor::note_exit(pid_t tgid) {
   std::optional<std::uint32_t> xid = context_of(tgid);

@@ -1,5 +1,7 @@
 #include "tools/ctxsim/scenario.h"
 
+#include "tools/ctxsim/commands.h"
+
 #include <cerrno>
 #include <cstdio>
 
@@ -93,15 +95,8 @@ std::string parse_fail_rule(std::string_view text, FailRule& rule) {
   std::size_t comma = rest.find(',');
   std::string_view error = rest.substr(0, comma);
   rule = FailRule{};
-  bool named = false;
-  for (const OpInfo& info : kOps) {
-    if (info.name == op) {
-      rule.op = info.op;
-      named = true;
-      break;
-    }
-  }
-  if (!named) {
+  rule.op = op_named(op);
+  if (!rule.op) {
     std::optional<std::uint64_t> word = parse_number(op, 0xffffffffULL);
     if (!word) return "unknown operation " + quote(op);
     rule.command = static_cast<std::uint32_t>(*word);
@@ -132,15 +127,16 @@ void upsert_context(Scenario& scenario, const ContextSpec& decl) {
 
 }  // namespace
 
-const OpInfo* find_command(std::uint32_t command) {
-  for (const OpInfo& info : kOps)
-    if (info.command == command) return &info;
-  return nullptr;
+std::optional<Op> op_named(std::string_view name) {
+  for (const Operation& operation : kOperations)
+    if (operation.name == name) return operation.op;
+  return std::nullopt;
 }
 
 std::string_view op_name(std::uint32_t command) {
-  const OpInfo* info = find_command(command);
-  return info == nullptr ? std::string_view("unknown") : info->name;
+  for (const Operation& operation : kOperations)
+    if (operation.word == command) return operation.name;
+  return "unknown";
 }
 
 std::optional<int> parse_errno(std::string_view text) {

@@ -2,8 +2,8 @@
 // knows, the calls waiting for a context's end, and the listener it answers
 // them on. The parts live in their own files: loop.cc (the poll loop, timers
 // and forwarded signals), processes.cc (contexts and processes),
-// notifications.cc (receiving, answering, logging) and commands.cc (what
-// each command of the context call does).
+// notifications.cc (receiving, answering, logging); what each command of
+// the context call does is in commands.cc.
 #pragma once
 
 #include <linux/seccomp.h>
@@ -56,6 +56,17 @@ class Supervisor {
   void serve_rest();
   bool log_failed() const { return log_failed_; }
 
+  // What the commands (commands.cc) ask of the simulated kernel.
+  const Scenario& scenario() const { return scenario_; }
+  const Context* live_context(std::uint32_t xid) const;
+  std::optional<std::uint32_t> context_of(pid_t pid) const;
+  std::vector<pid_t> members(std::uint32_t xid);
+  std::int32_t first_process(std::uint32_t xid);
+  void migrate(pid_t tgid, std::uint32_t xid);
+  void signal(pid_t pid, int signal) const;
+  // Whether the call is still the same one (the caller has not gone).
+  bool valid(std::uint64_t id) const;
+
  private:
   const Scenario& scenario_;
   std::vector<FailRule> failures_;  // counts run down as failures fire
@@ -81,7 +92,6 @@ class Supervisor {
 
   // processes.cc
   Context& ensure_context(std::uint32_t xid);
-  const Context* live_context(std::uint32_t xid) const;
   bool add_process(pid_t pid, std::uint32_t xid);
   void process_exits();
   void process_exit(pid_t pid);
@@ -89,26 +99,15 @@ class Supervisor {
   void end_context(std::uint32_t xid);
   void sweep_waiters();
   void finish_waiters();
-  std::optional<std::uint32_t> context_of(pid_t pid) const;
   void adopt_children(pid_t pid, std::uint32_t xid, bool whole_tree);
-  std::vector<pid_t> members(std::uint32_t xid);
-  std::int32_t first_process(std::uint32_t xid);
-  void migrate(pid_t tgid, std::uint32_t xid);
   void note_exit(pid_t tgid);
 
   // notifications.cc
-  bool valid(std::uint64_t id) const;
   bool send(std::uint64_t id, const Answer& answer, bool carry_on = false) const;
   void log(std::string line, const Answer& answer);
   void handle_notification();
   int injected_failure(std::uint32_t command, Op op);
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
-
-  // commands.cc
-  int read_record(const seccomp_notif& notif, pid_t tid, Op op, std::string& line,
-                  std::vector<unsigned char>& record);
-  Answer perform(const seccomp_notif& notif, pid_t tid, pid_t tgid, Op op, std::uint32_t id,
-                 const std::vector<unsigned char>& record, std::string& line);
 };
 
 // The caller's memory, at the addresses its call gave: a bad one fails the
