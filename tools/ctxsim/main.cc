@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
@@ -49,22 +50,24 @@ constexpr std::string_view kUsage =
 
 enum Code : int { kScenario = 1000, kHelp, kVersion };
 
-// The settings of the scenario table, then the command line's own options.
-constexpr LongOption kLongOptions[] = {
-    {"kernel-version", ArgumentRule::required, 0},
-    {"kernel-config", ArgumentRule::required, 1},
-    {"no-extension", ArgumentRule::none, 2},
-    {"fail-version", ArgumentRule::required, 3},
-    {"context", ArgumentRule::required, 4},
-    {"xid", ArgumentRule::required, 5},
-    {"fail", ArgumentRule::required, 6},
-    {"log", ArgumentRule::required, 7},
-    {"bind", ArgumentRule::required, 8},
+// The command line's own options, after the settings that are options.
+constexpr LongOption kOwnOptions[] = {
     {"scenario", ArgumentRule::required, kScenario},
     {"help", ArgumentRule::none, kHelp},
     {"version", ArgumentRule::none, kVersion},
 };
-static_assert(std::size(ctxsim::kSettings) == 9, "kLongOptions lists every setting by index");
+
+// The settings table's options (the code is the setting's row), then ours.
+std::vector<LongOption> long_options() {
+  std::vector<LongOption> options;
+  std::span<const ctxsim::SettingInfo> rows = ctxsim::settings();
+  for (std::size_t row = 0; row < rows.size(); ++row)
+    if (rows[row].option)
+      options.push_back({rows[row].name, rows[row].takes_value ? ArgumentRule::required : ArgumentRule::none,
+                         static_cast<int>(row)});
+  options.insert(options.end(), std::begin(kOwnOptions), std::end(kOwnOptions));
+  return options;
+}
 
 void complain(const std::string& text) {
   quarnkit::write_str(2, "ctxsim: " + text + "\n");
@@ -170,9 +173,10 @@ int main(int argc, char** argv) {
 
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "ctxsim");
   ctxsim::Scenario scenario;
+  const std::vector<LongOption> options = long_options();
   quarnkit::OptionScan scan(argc, argv);
   for (;;) {
-    int code = quarnkit::next_option(scan, "", kLongOptions);
+    int code = quarnkit::next_option(scan, "", options);
     if (code == quarnkit::kOptionsDone) break;
     if (code == quarnkit::kOptionError) {
       quarnkit::write_try_help(argv0);
@@ -191,7 +195,7 @@ int main(int argc, char** argv) {
       if (!apply_scenario_file(scenario, scan.argument)) return ctxsim::kOwnError;
       continue;
     }
-    std::string_view name = kLongOptions[code].name;
+    std::string_view name = ctxsim::settings()[static_cast<std::size_t>(code)].name;
     std::optional<std::string_view> value;
     if (scan.argument != nullptr) value = scan.argument;
     std::string complaint = ctxsim::apply_setting(scenario, name, value);

@@ -125,7 +125,87 @@ void upsert_context(Scenario& scenario, const ContextSpec& decl) {
   scenario.contexts.push_back(decl);
 }
 
+// ---- The settings ---------------------------------------------------------
+
+std::string set_word(std::uint32_t Scenario::*field, Scenario& scenario, std::string_view value) {
+  std::optional<std::uint64_t> number = parse_number(value, 0xffffffffULL);
+  if (!number) return "bad number " + quote(value);
+  scenario.*field = static_cast<std::uint32_t>(*number);
+  return {};
+}
+
+std::string set_kernel_version(Scenario& scenario, std::string_view value) {
+  return set_word(&Scenario::kernel_version, scenario, value);
+}
+
+std::string set_kernel_config(Scenario& scenario, std::string_view value) {
+  return set_word(&Scenario::kernel_config, scenario, value);
+}
+
+std::string set_start_xid(Scenario& scenario, std::string_view value) {
+  return set_word(&Scenario::start_xid, scenario, value);
+}
+
+std::string set_no_extension(Scenario& scenario, std::string_view) {
+  scenario.no_extension = true;
+  return {};
+}
+
+std::string add_version_failure(Scenario& scenario, std::string_view value) {
+  std::optional<int> error = parse_errno(value);
+  if (!error) return "unknown error " + quote(value);
+  scenario.failures.push_back(FailRule{Op::kernel_version, 0, *error, std::nullopt});
+  return {};
+}
+
+std::string declare_context(Scenario& scenario, std::string_view value) {
+  ContextSpec decl;
+  std::string complaint = parse_context_spec(value, decl);
+  if (complaint.empty()) upsert_context(scenario, decl);
+  return complaint;
+}
+
+std::string add_failure(Scenario& scenario, std::string_view value) {
+  FailRule rule;
+  std::string complaint = parse_fail_rule(value, rule);
+  if (complaint.empty()) scenario.failures.push_back(rule);
+  return complaint;
+}
+
+std::string set_log(Scenario& scenario, std::string_view value) {
+  if (value.empty()) return "empty file name";
+  scenario.log_path = std::string(value);
+  return {};
+}
+
+std::string add_bind(Scenario& scenario, std::string_view value) {
+  std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == value.size()) return "expected SRC:DST";
+  std::string_view target = value.substr(colon + 1);
+  if (target.front() != '/') return "DST must be an absolute path";
+  scenario.binds.push_back(Bind{std::string(value.substr(0, colon)), std::string(target)});
+  return {};
+}
+
 }  // namespace
+
+namespace {
+
+constexpr SettingInfo kSettings[] = {
+    {"kernel-version", true, true, set_kernel_version},
+    {"kernel-config", true, true, set_kernel_config},
+    {"no-extension", false, true, set_no_extension},
+    {"fail-version", true, true, add_version_failure},
+    {"context", true, true, declare_context},
+    {"xid", true, true, set_start_xid},
+    {"fail", true, true, add_failure},
+    {"log", true, true, set_log},
+    {"bind", true, true, add_bind},
+};
+
+}  // namespace
+
+std::span<const SettingInfo> settings() { return kSettings; }
 
 std::optional<Op> op_named(std::string_view name) {
   for (const Operation& operation : kOperations)
@@ -229,48 +309,13 @@ std::string parse_context_spec(std::string_view text, ContextSpec& decl) {
 
 std::string apply_setting(Scenario& scenario, std::string_view name,
                           std::optional<std::string_view> value) {
-  const SettingInfo* setting = nullptr;
-  for (const SettingInfo& info : kSettings)
-    if (info.name == name) setting = &info;
-  if (setting == nullptr) return "unknown setting " + quote(name);
-  if (setting->takes_value && !value) return "needs a value";
-  if (!setting->takes_value && value) return "takes no value";
-
-  if (name == "kernel-version" || name == "kernel-config" || name == "xid") {
-    std::optional<std::uint64_t> number = parse_number(*value, 0xffffffffULL);
-    if (!number) return "bad number " + quote(*value);
-    std::uint32_t word = static_cast<std::uint32_t>(*number);
-    if (name == "kernel-version") scenario.kernel_version = word;
-    if (name == "kernel-config") scenario.kernel_config = word;
-    if (name == "xid") scenario.start_xid = word;
-  } else if (name == "no-extension") {
-    scenario.no_extension = true;
-  } else if (name == "fail-version") {
-    std::optional<int> error = parse_errno(*value);
-    if (!error) return "unknown error " + quote(*value);
-    scenario.failures.push_back(FailRule{Op::kernel_version, 0, *error, std::nullopt});
-  } else if (name == "context") {
-    ContextSpec decl;
-    std::string complaint = parse_context_spec(*value, decl);
-    if (!complaint.empty()) return complaint;
-    upsert_context(scenario, decl);
-  } else if (name == "fail") {
-    FailRule rule;
-    std::string complaint = parse_fail_rule(*value, rule);
-    if (!complaint.empty()) return complaint;
-    scenario.failures.push_back(rule);
-  } else if (name == "log") {
-    if (value->empty()) return "empty file name";
-    scenario.log_path = std::string(*value);
-  } else if (name == "bind") {
-    std::size_t colon = value->find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == value->size())
-      return "expected SRC:DST";
-    std::string_view target = value->substr(colon + 1);
-    if (target.front() != '/') return "DST must be an absolute path";
-    scenario.binds.push_back(Bind{std::string(value->substr(0, colon)), std::string(target)});
+  for (const SettingInfo& setting : kSettings) {
+    if (setting.name != name) continue;
+    if (setting.takes_value && !value) return "needs a value";
+    if (!setting.takes_value && value) return "takes no value";
+    return setting.apply(scenario, value.value_or(std::string_view()));
   }
-  return {};
+  return "unknown setting " + quote(name);
 }
 
 std::vector<SettingLine> split_scenario(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,18 +83,19 @@ struct Scenario {
   std::vector<Bind> binds;
 };
 
-// The settings, each accepted as "--name[=value]" on the command line and as
-// a line "name[ value]" or "name[=value]" of a scenario file. "scenario",
-// "help" and "version" are the command line's own and not in this table.
+// The settings, one row each: its name, accepted as "--name[=value]" on the
+// command line (when `option`) and as a line "name[ value]" or
+// "name[=value]" of a scenario file, and its parser, which applies the value
+// (empty when the setting takes none) and returns what is wrong with it, or
+// nothing. "scenario", "help" and "version" are the command line's own and
+// not in this table.
 struct SettingInfo {
   std::string_view name;
   bool takes_value;
+  bool option;
+  std::string (*apply)(Scenario& scenario, std::string_view value);
 };
-inline constexpr SettingInfo kSettings[] = {
-    {"kernel-version", true}, {"kernel-config", true}, {"no-extension", false},
-    {"fail-version", true},   {"context", true},       {"xid", true},
-    {"fail", true},           {"log", true},           {"bind", true},
-};
+std::span<const SettingInfo> settings();
 
 // Applies one setting. Returns an empty string, or what is wrong with it.
 std::string apply_setting(Scenario& scenario, std::string_view name,
