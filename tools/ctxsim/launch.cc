@@ -36,12 +36,7 @@ constexpr std::string_view kListenerMark = "l";
   quarnkit::die_on_error(!send_fd(socket, listener, kListenerMark), "sendmsg()");
   close(listener);
   close(socket);
-  execvp(command[0], command);
-  int error = errno;
-  quarnkit::write_str(2, "ctxsim: ");
-  errno = error;
-  quarnkit::report_error(Label(command[0]));
-  _exit(error == ENOENT ? kNotFound : kCannotExecute);
+  exec_command(command);
 }
 
 // Takes the child's reports, then its listener; -1 when the child ended
@@ -57,14 +52,21 @@ int receive_listener(int socket, std::vector<MadeEntry>& made) {
 
 }  // namespace
 
+void exec_command(char* const* command) {
+  execvp(command[0], command);
+  int error = errno;
+  quarnkit::report_failure(Label(command[0]));
+  _exit(error == ENOENT ? kNotFound : kCannotExecute);
+}
+
 int run_supervised(const Scenario& scenario, char* const* command) {
   std::int64_t start_ms = now_ms();
   int log_fd = -1;
   if (!scenario.log_path.empty()) {
     log_fd = open(scenario.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) {
-      quarnkit::report_error(Label::quoted("ctxsim: open", scenario.log_path));
-      return kOwnError;
+      quarnkit::report_failure(Label::quoted("open", scenario.log_path));
+      return quarnkit::kProgram.fatal_status;
     }
   }
   // Every tracked process holds a pidfd; a large tree needs more than the
@@ -81,20 +83,20 @@ int run_supervised(const Scenario& scenario, char* const* command) {
   // Processes are followed through pidfds; without them nothing works.
   int probe = pidfd_open(getpid());
   if (probe < 0) {
-    quarnkit::report_error("ctxsim: pidfd_open()");
-    return kOwnError;
+    quarnkit::report_failure("pidfd_open()");
+    return quarnkit::kProgram.fatal_status;
   }
   close(probe);
 
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
-    quarnkit::report_error("ctxsim: socketpair()");
-    return kOwnError;
+    quarnkit::report_failure("socketpair()");
+    return quarnkit::kProgram.fatal_status;
   }
   pid_t child = fork();
   if (child < 0) {
-    quarnkit::report_error("ctxsim: fork()");
-    return kOwnError;
+    quarnkit::report_failure("fork()");
+    return quarnkit::kProgram.fatal_status;
   }
   if (child == 0) {
     close(sockets[0]);
@@ -110,14 +112,14 @@ int run_supervised(const Scenario& scenario, char* const* command) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     remove_made_soon(made);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : kOwnError;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : quarnkit::kProgram.fatal_status;
   }
 
   Supervisor supervisor(scenario, listener, log_fd, start_ms);
   bool tree_left = false;
   status = supervisor.serve_command(child, tree_left);
   int result = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-  if (supervisor.log_failed()) result = kOwnError;
+  if (supervisor.log_failed()) result = quarnkit::kProgram.fatal_status;
   if (tree_left) {
     pid_t keeper = fork();
     if (keeper == 0) {

@@ -104,10 +104,7 @@ bool Supervisor::step(std::vector<pollfd>& polls) {
   }
   int timeout = next_timeout();
   int ready = poll(polls.data(), polls.size(), timeout);
-  if (ready < 0 && errno != EINTR) {
-    quarnkit::write_str(2, "ctxsim: poll(): " + std::string(std::strerror(errno)) + "\n");
-    _exit(kOwnError);
-  }
+  quarnkit::die_on_error(ready < 0 && errno != EINTR, "poll()");
   if (ready > 0) {
     for (std::size_t i = 0; i < watched.size(); ++i)
       if (polls[extra + 1 + i].revents != 0) process_exit(watched[i]);

@@ -1,9 +1,10 @@
 #include "tools/ctxsim/scenario.h"
 
-#include "tools/ctxsim/commands.h"
-
 #include <cerrno>
 #include <cstdio>
+
+#include "runtime/runtime.h"
+#include "tools/ctxsim/commands.h"
 
 namespace ctxsim {
 namespace {
@@ -234,31 +235,8 @@ std::string errno_name(int number) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.size() > 1 && text[0] == '0') {
-    base = 8;
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    if (value > (max - digit) / base) return std::nullopt;
-    value = value * base + digit;
-  }
+  if (quarnkit::scan_bounded_unsigned(text, 0, max, &value) != 0) return std::nullopt;
   return value;
 }
 
