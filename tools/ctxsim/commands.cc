@@ -105,10 +105,8 @@ int append_field(const Field& field, pid_t tid, std::span<const unsigned char> r
     case K::i32: append_json_field(line, field.key, field_at<std::int32_t>(record, field.at)); break;
     case K::u64: append_json_field_u(line, field.key, field_at<std::uint64_t>(record, field.at)); break;
     case K::i32_pair:
-      line += ",\"";
-      line += field.key;
-      line += "\":[" + std::to_string(field_at<std::int32_t>(record, field.at)) + "," +
-              std::to_string(field_at<std::int32_t>(record, field.at + 4)) + "]";
+      append_json_pair(line, field.key, field_at<std::int32_t>(record, field.at),
+                       field_at<std::int32_t>(record, field.at + 4));
       break;
     case K::path: {
       line += ",\"";

@@ -1,7 +1,9 @@
 // The supervisor's loop: one poll over the listener, the processes' pidfds,
 // the forwarded signals and the contexts' timers, until the command has
 // exited, or until the last process of its tree has.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <span>
 
 #include "runtime/runtime.h"
 #include "tools/ctxsim/proc.h"
@@ -48,6 +51,10 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
     notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
     resp_size_ = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
   }
+  mounts_fd_ = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+  proc_mounted_ = mounts_fd_ >= 0;
+  notif_buffer_.resize(notif_size_);
+  resp_buffer_.resize(resp_size_);
 }
 
 int Supervisor::serve_command(pid_t child, bool& tree_left) {
@@ -57,7 +64,7 @@ int Supervisor::serve_command(pid_t child, bool& tree_left) {
   int child_pidfd = pidfd_open(child);
   int signals = signal_fd();
   for (;;) {
-    std::vector<pollfd> polls = {{child_pidfd, POLLIN, 0}, {signals, POLLIN, 0}};
+    pollfd polls[] = {{child_pidfd, POLLIN, 0}, {signals, POLLIN, 0}};
     int status = -1;
     step(polls);
     if (polls[1].revents & POLLIN) forward_signal(signals);
@@ -74,8 +81,7 @@ int Supervisor::serve_command(pid_t child, bool& tree_left) {
 
 void Supervisor::serve_rest() {
   for (;;) {
-    std::vector<pollfd> polls;
-    if (!step(polls)) {
+    if (!step({})) {
       finish_waiters();
       return;
     }
@@ -89,26 +95,34 @@ void Supervisor::forward_signal(int signals) {
     kill(child_, static_cast<int>(info.ssi_signo));
 }
 
+void Supervisor::watch_processes(std::size_t extra) {
+  extra_ = extra;
+  polls_.resize(extra + 2);
+  polls_[extra + 1] = {mounts_fd_, POLLPRI, 0};
+  watched_.clear();
+  for (const auto& [pid, process] : processes_) {
+    polls_.push_back({process.pidfd, POLLIN, 0});
+    watched_.push_back(pid);
+  }
+  watched_stale_ = false;
+}
+
 // One round: waits for the listener, the processes' exits, the timers and
-// the extra descriptors in `polls` (their revents are filled in). Returns
-// false once the listener reports that no process uses the filter.
-bool Supervisor::step(std::vector<pollfd>& polls) {
-  std::size_t extra = polls.size();
+// the `extra` descriptors (their revents are filled in). Returns false once
+// the listener reports that no process uses the filter.
+bool Supervisor::step(std::span<pollfd> extra) {
+  if (watched_stale_ || extra.size() != extra_) watch_processes(extra.size());
+  std::copy(extra.begin(), extra.end(), polls_.begin());
   // A listener without users stays readable for hang-up; polling it again
   // would spin.
-  polls.push_back({hung_up_ ? -1 : listener_, POLLIN, 0});
-  std::vector<pid_t> watched;
-  for (const auto& [pid, process] : processes_) {
-    polls.push_back({process.pidfd, POLLIN, 0});
-    watched.push_back(pid);
-  }
-  int timeout = next_timeout();
-  int ready = poll(polls.data(), polls.size(), timeout);
+  polls_[extra.size()] = {hung_up_ ? -1 : listener_, POLLIN, 0};
+  int ready = poll(polls_.data(), polls_.size(), next_timeout());
   quarnkit::die_on_error(ready < 0 && errno != EINTR, "poll()");
   if (ready > 0) {
-    for (std::size_t i = 0; i < watched.size(); ++i)
-      if (polls[extra + 1 + i].revents != 0) process_exit(watched[i]);
-    short listener_events = polls[extra].revents;
+    std::copy(polls_.begin(), polls_.begin() + static_cast<std::ptrdiff_t>(extra.size()), extra.begin());
+    short listener_events = polls_[extra.size()].revents;
+    check_proc(extra.size() + 1);
+    forget_exited(extra.size() + 2);
     if (listener_events & POLLIN) {
       handle_notification();
     } else if (listener_events & (POLLHUP | POLLERR)) {
@@ -117,8 +131,23 @@ bool Supervisor::step(std::vector<pollfd>& polls) {
   }
   end_expired_contexts();
   sweep_waiters();
-  polls.resize(extra);
   return !hung_up_;
+}
+
+// After a change of the mount table polled at polls_[at]: whether /proc is
+// still mounted where ctxsim looks for processes.
+void Supervisor::check_proc(std::size_t at) {
+  if (polls_[at].revents == 0) return;
+  struct stat st{};
+  proc_mounted_ = stat("/proc/self/stat", &st) == 0;
+}
+
+// The processes whose pidfd polled readable, from polls_[first] on.
+void Supervisor::forget_exited(std::size_t first) {
+  std::vector<pid_t> gone;
+  for (std::size_t i = 0; i < watched_.size(); ++i)
+    if (polls_[first + i].revents != 0) gone.push_back(watched_[i]);
+  for (pid_t pid : gone) process_exit(pid);
 }
 
 bool Supervisor::listener_hung_up() const {

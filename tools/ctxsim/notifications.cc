@@ -57,8 +57,9 @@ bool Supervisor::valid(std::uint64_t id) const {
   return ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
-bool Supervisor::send(std::uint64_t id, const Answer& answer, bool carry_on) const {
-  std::vector<unsigned char> buffer(resp_size_, 0);
+bool Supervisor::send(std::uint64_t id, const Answer& answer, bool carry_on) {
+  std::vector<unsigned char>& buffer = resp_buffer_;
+  std::fill(buffer.begin(), buffer.end(), 0);
   seccomp_notif_resp resp{};
   resp.id = id;
   if (carry_on) {
@@ -77,7 +78,7 @@ bool Supervisor::send(std::uint64_t id, const Answer& answer, bool carry_on) con
 
 // A log that lost a line is reported once, when it happens, and makes
 // ctxsim's own status 125 at the end; the simulation itself goes on.
-void Supervisor::log(std::string line, const Answer& answer) {
+void Supervisor::log(std::string& line, const Answer& answer) {
   append_log_result(line, answer.value, answer.error);
   if (log_fd_ < 0 || quarnkit::write_all(log_fd_, line) == 0 || log_failed_) return;
   log_failed_ = true;
@@ -85,13 +86,17 @@ void Supervisor::log(std::string line, const Answer& answer) {
 }
 
 void Supervisor::handle_notification() {
-  std::vector<unsigned char> buffer(notif_size_, 0);
+  std::vector<unsigned char>& buffer = notif_buffer_;
+  std::fill(buffer.begin(), buffer.end(), 0);
   if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) != 0) return;  // caller gone
   seccomp_notif notif;
   std::memcpy(&notif, buffer.data(), sizeof notif);
   process_exits();
   pid_t tid = static_cast<pid_t>(notif.pid);
-  pid_t tgid = tgid_of(tid);
+  // A recorded pid is a live process's (process_exits), so a caller whose
+  // thread id is one is that process's main thread; others are looked up.
+  // Without /proc no caller is placed, recorded or not.
+  pid_t tgid = proc_mounted_ && processes_.count(tid) != 0 ? tid : tgid_of(tid);
   if (notif.data.nr != kContextSyscall) {
     if (tgid > 0) note_exit(tgid);
     send(notif.id, Answer{}, true);
@@ -103,10 +108,11 @@ void Supervisor::handle_notification() {
     // answer all the same, or it would block for ever.
     if (!valid(notif.id)) return;
     Answer answer{0, ENOSYS, false};
-    std::string line = log_line_head(tid, static_cast<std::uint32_t>(notif.data.args[0]),
-                                     static_cast<std::uint32_t>(notif.data.args[1]));
+    line_.clear();
+    append_log_head(line_, tid, static_cast<std::uint32_t>(notif.data.args[0]),
+                    static_cast<std::uint32_t>(notif.data.args[1]));
     send(notif.id, answer);
-    log(std::move(line), answer);
+    log(line_, answer);
     return;
   }
   handle_call(notif, tid, tgid);
@@ -130,11 +136,15 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   std::uint32_t id = static_cast<std::uint32_t>(notif.data.args[1]);
   const Command* command = find_command(word);
   Op op = command == nullptr ? Op::unknown : command->op;
-  std::string line = log_line_head(tgid, word, id);
+  std::string& line = line_;
+  line.clear();
+  append_log_head(line, tgid, word, id);
   std::array<unsigned char, kMaxRecordSize> record{};
-  int record_error = command == nullptr ? 0 : read_record(*command, tid, notif.data.args[2], record, line);
+  bool reads_record = command != nullptr && command->record_size != 0;
+  int record_error = reads_record ? read_record(*command, tid, notif.data.args[2], record, line) : 0;
   // What was read is only the caller's if the call is still the same one.
-  if (!valid(notif.id)) return;
+  // Without a record, a caller that has gone shows in the answer instead.
+  if (reads_record && !valid(notif.id)) return;
 
   Answer answer;
   if (scenario_.no_extension) {
@@ -149,12 +159,12 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
     answer = command->perform(*this, Call{notif, tid, tgid, id, record, line});
   }
   if (answer.pending) {
-    waiters_.push_back(Waiter{notif.id, id, std::move(line)});
+    waiters_.push_back(Waiter{notif.id, id, line});
     if (contexts_[id].decl.ends == Ending::waited) end_context(id);
     return;
   }
-  send(notif.id, answer);
-  log(std::move(line), answer);
+  // A call whose caller has gone was never answered, and is not logged.
+  if (send(notif.id, answer) || reads_record) log(line, answer);
 }
 
 }  // namespace ctxsim

@@ -42,18 +42,20 @@ bool Supervisor::add_process(pid_t pid, std::uint32_t xid) {
     if (pidfd < 0) return false;
     std::optional<StatInfo> stat = read_stat(pid);
     processes_[pid] = Process{pidfd, xid, stat ? stat->start_time : UINT64_MAX, ++known_};
+    watched_stale_ = true;
   }
   ensure_context(xid).had_process = true;
   return true;
 }
 
+// One poll over the mount table and every pidfd: afterwards each recorded
+// pid is its process's, alive, and no other process's.
 void Supervisor::process_exits() {
-  std::vector<pid_t> gone;
-  for (const auto& [pid, process] : processes_) {
-    pollfd p{process.pidfd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1) gone.push_back(pid);
-  }
-  for (pid_t pid : gone) process_exit(pid);
+  if (watched_stale_) watch_processes(extra_);
+  std::size_t mounts = extra_ + 1;
+  if (poll(polls_.data() + mounts, 1 + watched_.size(), 0) <= 0) return;
+  check_proc(mounts);
+  forget_exited(mounts + 1);
 }
 
 void Supervisor::process_exit(pid_t pid) {
@@ -62,6 +64,7 @@ void Supervisor::process_exit(pid_t pid) {
   std::uint32_t xid = it->second.xid;
   close(it->second.pidfd);
   processes_.erase(it);
+  watched_stale_ = true;
   end_if_empty(xid);
 }
 
@@ -94,6 +97,7 @@ void Supervisor::end_context(std::uint32_t xid) {
 // A waiter that was interrupted by a signal is gone from the kernel's
 // queue (its call already failed with EINTR, or restarts as a new call).
 void Supervisor::sweep_waiters() {
+  if (waiters_.empty()) return;
   std::vector<Waiter> still_waiting;
   for (Waiter& waiter : waiters_) {
     if (valid(waiter.id)) {
@@ -109,7 +113,7 @@ void Supervisor::sweep_waiters() {
 // kernel (no listener); its log line says so.
 void Supervisor::finish_waiters() {
   sweep_waiters();
-  for (const Waiter& waiter : waiters_) log(waiter.line, Answer{0, ENOSYS, false});
+  for (Waiter& waiter : waiters_) log(waiter.line, Answer{0, ENOSYS, false});
   waiters_.clear();
 }
 

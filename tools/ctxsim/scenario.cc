@@ -1,7 +1,6 @@
 #include "tools/ctxsim/scenario.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include "runtime/runtime.h"
 #include "tools/ctxsim/commands.h"
@@ -340,29 +339,62 @@ void append_json_string(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-void append_json_field(std::string& out, std::string_view key, std::int64_t value) {
+namespace {
+
+void append_decimal(std::string& out, std::int64_t value) {
+  char digits[quarnkit::kDecimalBufferSize];
+  out.append(digits, quarnkit::fmt_i64(digits, value));
+}
+
+void append_decimal_u(std::string& out, std::uint64_t value) {
+  char digits[quarnkit::kDecimalBufferSize];
+  out.append(digits, quarnkit::fmt_u64(digits, value));
+}
+
+void append_key(std::string& out, std::string_view key) {
   out += ",\"";
   out += key;
   out += "\":";
-  out += std::to_string(value);
+}
+
+}  // namespace
+
+void append_json_field(std::string& out, std::string_view key, std::int64_t value) {
+  append_key(out, key);
+  append_decimal(out, value);
 }
 
 void append_json_field_u(std::string& out, std::string_view key, std::uint64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += std::to_string(value);
+  append_key(out, key);
+  append_decimal_u(out, value);
+}
+
+void append_json_pair(std::string& out, std::string_view key, std::int64_t first, std::int64_t second) {
+  append_key(out, key);
+  out += '[';
+  append_decimal(out, first);
+  out += ',';
+  append_decimal(out, second);
+  out += ']';
+}
+
+void append_log_head(std::string& line, long pid, std::uint32_t command, std::uint32_t id) {
+  char word[8];
+  std::size_t length = quarnkit::fmt_x32(word, command);
+  line += "{\"pid\":";
+  append_decimal(line, pid);
+  line += ",\"op\":";
+  append_json_string(line, op_name(command));
+  line += ",\"cmd\":\"0x";
+  line.append(8 - length, '0');
+  line.append(word, length);
+  line += '"';
+  append_json_field_u(line, "id", id);
 }
 
 std::string log_line_head(long pid, std::uint32_t command, std::uint32_t id) {
-  char word[16];
-  std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(command));
-  std::string line = "{\"pid\":" + std::to_string(pid) + ",\"op\":";
-  append_json_string(line, op_name(command));
-  line += ",\"cmd\":\"";
-  line += word;
-  line += '"';
-  append_json_field_u(line, "id", id);
+  std::string line;
+  append_log_head(line, pid, command, id);
   return line;
 }
 

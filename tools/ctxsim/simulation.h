@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,28 @@ class Supervisor {
   std::map<pid_t, Process> processes_;  // processes whose context is recorded
   std::uint64_t known_ = 0;
   std::vector<Waiter> waiters_;
+  // Kept from call to call, so that answering one allocates nothing: the
+  // kernel's records, the log line, and the poll set, which holds the
+  // extra descriptors of the round, the listener, the mount table, then
+  // one pidfd per process of `watched_` (rebuilt when processes come or go).
+  std::vector<unsigned char> notif_buffer_;
+  std::vector<unsigned char> resp_buffer_;
+  std::string line_;
+  std::vector<pollfd> polls_;
+  std::vector<pid_t> watched_;
+  std::size_t extra_ = 0;  // the extra descriptors before the listener
+  bool watched_stale_ = true;
+  // /proc/self/mounts, which polls as changed when the mount table does:
+  // whether /proc is still there is checked then, not at every call.
+  int mounts_fd_ = -1;
+  bool proc_mounted_ = false;
 
   // loop.cc
   void forward_signal(int signals);
-  bool step(std::vector<pollfd>& polls);
+  bool step(std::span<pollfd> extra);
+  void watch_processes(std::size_t extra);
+  void forget_exited(std::size_t first);
+  void check_proc(std::size_t at);
   bool listener_hung_up() const;
   int next_timeout() const;
   void end_expired_contexts();
@@ -103,8 +122,8 @@ class Supervisor {
   void note_exit(pid_t tgid);
 
   // notifications.cc
-  bool send(std::uint64_t id, const Answer& answer, bool carry_on = false) const;
-  void log(std::string line, const Answer& answer);
+  bool send(std::uint64_t id, const Answer& answer, bool carry_on = false);
+  void log(std::string& line, const Answer& answer);
   void handle_notification();
   int injected_failure(std::uint32_t command, Op op);
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
