@@ -4,7 +4,6 @@
 // which receives each call and answers it with 0, until the word 0xffffffff
 // comes (the caller's last call; a listener without users would otherwise
 // block the receive for ever).
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
@@ -30,9 +29,9 @@ constexpr unsigned long long kDone = 0xffffffff;
 }
 
 int install_filter() {
+  // Only the context call, whatever the architecture: the caller is this
+  // machine's own program.
   sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kContextCall, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
@@ -46,35 +45,29 @@ int install_filter() {
   return listener;
 }
 
-void send_fd(int socket, int fd) {
+// A message of one byte with room for one descriptor.
+struct OneDescriptor {
   char byte = 'l';
   iovec bytes{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &bytes;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  msghdr message{nullptr, 0, &bytes, 1, control, sizeof control, 0};
+};
+
+void send_fd(int socket, int fd) {
+  OneDescriptor m;
+  cmsghdr* header = CMSG_FIRSTHDR(&m.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  if (sendmsg(socket, &message, 0) != 1) fail("sendmsg");
+  if (sendmsg(socket, &m.message, 0) != 1) fail("sendmsg");
 }
 
 int receive_fd(int socket) {
-  char byte;
-  iovec bytes{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &bytes;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(socket, &message, 0) != 1) fail("recvmsg");
+  OneDescriptor m;
+  if (recvmsg(socket, &m.message, 0) != 1) fail("recvmsg");
   int fd;
-  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m.message)), sizeof fd);
   return fd;
 }
 
