@@ -33,8 +33,9 @@ void send_or_die(int socket, int fd, std::string_view data) {
 // empty file, and reports each entry made. Repeated and trailing slashes
 // name the same entries. Returns 1 when it made the mount point itself, 0
 // when that was there already, or -1 with errno and the failed step in
-// `op` and `where`.
-int make_mount_point(const std::string& path, bool directory, int socket, const char*& op, std::string& where) {
+// `op` and `where` (a part of `path`, or "/").
+int make_mount_point(const std::string& path, bool directory, int socket, const char*& op,
+                     std::string_view& where) {
   op = "open";
   where = "/";
   int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -47,7 +48,7 @@ int make_mount_point(const std::string& path, bool directory, int socket, const 
     bool last = path.find_first_not_of('/', end) == std::string::npos;
     bool file = last && !directory;
     std::string name = path.substr(start, end - start);
-    where = path.substr(0, end);
+    where = std::string_view(path).substr(0, end);
     op = file ? "open" : "mkdir";
     int made = file ? openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
                     : mkdirat(dir, name.c_str(), 0755);
@@ -110,7 +111,7 @@ void set_up_binds(const std::vector<Bind>& binds, int socket) {
       struct stat target{};
       if (lstat(bind.target.c_str(), &target) != 0 && errno == ENOENT) {
         const char* op = nullptr;
-        std::string where;
+        std::string_view where;
         made = make_mount_point(bind.target, S_ISDIR(source.st_mode), socket, op, where);
         // ENOENT: a parent was removed while we went through it.
         if (made < 0 && (errno != ENOENT || round == kMountPointRounds))
