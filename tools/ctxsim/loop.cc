@@ -3,7 +3,6 @@
 // exited, or until the last process of its tree has.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +32,16 @@ int signal_fd() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// Whether /proc is mounted and shows processes by the numbers ctxsim knows
+// them by: a /proc of another pid namespace may lie under a removed one.
+bool proc_shows_us() {
+  char link[32];
+  ssize_t n = readlink("/proc/self", link, sizeof link);
+  char own[quarnkit::kDecimalBufferSize];
+  std::size_t length = quarnkit::fmt_i64(own, getpid());
+  return n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == std::string_view(own, length);
+}
+
 }  // namespace
 
 std::int64_t now_ms() {
@@ -52,7 +61,7 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
     resp_size_ = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
   }
   mounts_fd_ = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
-  proc_mounted_ = mounts_fd_ >= 0;
+  proc_mounted_ = mounts_fd_ >= 0 && proc_shows_us();
   notif_buffer_.resize(notif_size_);
   resp_buffer_.resize(resp_size_);
 }
@@ -137,9 +146,7 @@ bool Supervisor::step(std::span<pollfd> extra) {
 // After a change of the mount table polled at polls_[at]: whether /proc is
 // still mounted where ctxsim looks for processes.
 void Supervisor::check_proc(std::size_t at) {
-  if (polls_[at].revents == 0) return;
-  struct stat st{};
-  proc_mounted_ = stat("/proc/self/stat", &st) == 0;
+  if (polls_[at].revents != 0) proc_mounted_ = proc_shows_us();
 }
 
 // The processes whose pidfd polled readable, from polls_[first] on.

@@ -95,7 +95,8 @@ class Supervisor {
   std::size_t extra_ = 0;  // the extra descriptors before the listener
   bool watched_stale_ = true;
   // /proc/self/mounts, which polls as changed when the mount table does:
-  // whether /proc is still there is checked then, not at every call.
+  // whether /proc still shows ctxsim's processes is checked then, not at
+  // every call.
   int mounts_fd_ = -1;
   bool proc_mounted_ = false;
 
