@@ -257,6 +257,25 @@ TEST(Ctxsim, LogsEveryCall) {
   EXPECT_EQ(lines_of(dir.read_file("calls.log")), expected);
 }
 
+// A call from a thread other than the main one is its process's: the
+// process's context, and its pid in the log.
+TEST(Ctxsim, ACallFromASecondThreadIsItsProcesss) {
+  REQUIRE_SIM();
+  qt::ScratchDir dir;
+  const std::string log = dir / "calls.log";
+  qt::RunOutcome outcome = run_probe({"--log", log, "--xid", "42"}, {"pid", "thread-task", "migrate", "7", "thread-task"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  const std::string pid = printed_pid(outcome.out);
+  EXPECT_EQ(outcome.out, "pid " + pid + "\nthread-task 42\nmigrate 0\nthread-task 7\n");
+  const std::string head = "{\"pid\":" + pid + ",";
+  EXPECT_EQ(lines_of(dir.read_file("calls.log")),
+            (std::vector<std::string>{
+                head + R"("op":"get_task_xid","cmd":"0x2e010000","id":0,"result":42})",
+                head + R"("op":"ctx_migrate","cmd":"0x0b010001","id":7,"migrate_flags":0,"result":0})",
+                head + R"("op":"get_task_xid","cmd":"0x2e010000","id":0,"result":7})",
+            }));
+}
+
 TEST(Ctxsim, ScenarioFiles) {
   REQUIRE_SIM();
   qt::ScratchDir dir;

@@ -5,6 +5,7 @@
 //   ctxsim-probe STEP... where a STEP is one of
 //     version | config | pid
 //     name XID | info XID | task PID | wait XID
+//     thread-task                     (task 0, asked from a second thread)
 //     migrate XID | migrate-old XID
 //     signal XID SELECTOR SIGNAL
 //     map XID DEVICE TARGET FLAGS | unmap XID DEVICE TARGET FLAGS  ("-": null)
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tools/ctxsim/scenario.h"
 
@@ -84,6 +86,16 @@ int main(int argc, char** argv) {
     } else if (step == "task") {
       need(1);
       print_result("task", context_call(0x2e010000, static_cast<std::uint32_t>(number(argv[i++])), nullptr));
+    } else if (step == "thread-task") {
+      long result = 0;
+      int saved_errno = 0;
+      std::thread asker([&] {
+        result = context_call(0x2e010000, 0, nullptr);
+        saved_errno = errno;
+      });
+      asker.join();
+      errno = saved_errno;
+      print_result("thread-task", result);
     } else if (step == "wait") {
       need(1);
       std::int32_t record[2] = {0, 0};

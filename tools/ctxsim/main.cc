@@ -11,13 +11,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
 #include "tools/ctxsim/scenario.h"
 #include "tools/ctxsim/supervisor.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"ctxsim: ", ctxsim::kOwnError};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"ctxsim: ", 125};
 
 namespace {
 
@@ -49,25 +50,23 @@ constexpr std::string_view kUsage =
 
 enum Code : int { kScenario = 1000, kHelp, kVersion };
 
-// The settings of the scenario table, then the command line's own options.
-constexpr LongOption kLongOptions[] = {
-    {"kernel-version", ArgumentRule::required, 0},
-    {"kernel-config", ArgumentRule::required, 1},
-    {"no-extension", ArgumentRule::none, 2},
-    {"fail-version", ArgumentRule::required, 3},
-    {"context", ArgumentRule::required, 4},
-    {"xid", ArgumentRule::required, 5},
-    {"fail", ArgumentRule::required, 6},
-    {"log", ArgumentRule::required, 7},
-    {"bind", ArgumentRule::required, 8},
+// The command line's own options, after the settings that are options.
+constexpr LongOption kOwnOptions[] = {
     {"scenario", ArgumentRule::required, kScenario},
     {"help", ArgumentRule::none, kHelp},
     {"version", ArgumentRule::none, kVersion},
 };
-static_assert(std::size(ctxsim::kSettings) == 9, "kLongOptions lists every setting by index");
 
-void complain(const std::string& text) {
-  quarnkit::write_str(2, "ctxsim: " + text + "\n");
+// The settings table's options (the code is the setting's row), then ours.
+std::vector<LongOption> long_options() {
+  std::vector<LongOption> options;
+  std::span<const ctxsim::SettingInfo> rows = ctxsim::settings();
+  for (std::size_t row = 0; row < rows.size(); ++row)
+    if (rows[row].option)
+      options.push_back({rows[row].name, rows[row].takes_value ? ArgumentRule::required : ArgumentRule::none,
+                         static_cast<int>(row)});
+  options.insert(options.end(), std::begin(kOwnOptions), std::end(kOwnOptions));
+  return options;
 }
 
 // A scenario file holds a few settings; a larger one is a mistake (a
@@ -99,19 +98,18 @@ bool read_file_up_to(const char* path, std::size_t limit, std::string& text) {
 bool apply_scenario_file(ctxsim::Scenario& scenario, const char* path) {
   std::string text;
   if (!read_file_up_to(path, kMaxScenarioBytes, text)) {
-    quarnkit::write_str(2, "ctxsim: ");
-    quarnkit::report_error(quarnkit::Label::quoted("open", path));
+    quarnkit::report_failure(quarnkit::Label::quoted("open", path));
     return false;
   }
   if (text.size() > kMaxScenarioBytes) {
-    complain(std::string(path) + ": larger than " + std::to_string(kMaxScenarioBytes) +
+    quarnkit::report_message(std::string(path) + ": larger than " + std::to_string(kMaxScenarioBytes) +
              " bytes, the most a scenario file may hold");
     return false;
   }
   for (const ctxsim::SettingLine& setting : ctxsim::split_scenario(text)) {
     std::string complaint = ctxsim::apply_setting(scenario, setting.name, setting.value);
     if (!complaint.empty()) {
-      complain(std::string(path) + ":" + std::to_string(setting.line) + ": " +
+      quarnkit::report_message(std::string(path) + ":" + std::to_string(setting.line) + ": " +
                std::string(setting.name) + ": " + complaint);
       return false;
     }
@@ -119,44 +117,34 @@ bool apply_scenario_file(ctxsim::Scenario& scenario, const char* path) {
   return true;
 }
 
-[[noreturn]] void exec_command(char* const* command) {
-  execvp(command[0], command);
-  int error = errno;
-  quarnkit::write_str(2, "ctxsim: ");
-  errno = error;
-  quarnkit::report_error(quarnkit::Label(command[0]));
-  _exit(error == ENOENT ? ctxsim::kNotFound : ctxsim::kCannotExecute);
-}
-
 // ctxsim enter XID [--] command...: the migrate command as the context
 // library sends it (with a zeroed flags record, or without a record where
 // the kernel does not know that form), then the command.
 int enter(int argc, char** argv) {
   if (argc < 3) {
-    complain("enter needs a context id and a command; try '--help' for more information");
-    return ctxsim::kOwnError;
+    quarnkit::report_message("enter needs a context id and a command; try '--help' for more information");
+    return quarnkit::kProgram.fatal_status;
   }
   std::optional<std::uint64_t> xid = ctxsim::parse_number(argv[2], 0xffffffffULL);
   if (!xid) {
-    complain("bad context id '" + std::string(argv[2]) + "'");
-    return ctxsim::kOwnError;
+    quarnkit::report_message("bad context id '" + std::string(argv[2]) + "'");
+    return quarnkit::kProgram.fatal_status;
   }
   int first = 3;
   if (first < argc && std::string_view(argv[first]) == "--") ++first;
   if (first >= argc) {
-    complain("enter needs a command; try '--help' for more information");
-    return ctxsim::kOwnError;
+    quarnkit::report_message("enter needs a command; try '--help' for more information");
+    return quarnkit::kProgram.fatal_status;
   }
   std::uint64_t flags = 0;
   long result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithRecord, *xid, &flags);
   if (result == -1 && errno == ENOSYS)
     result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithoutRecord, *xid, nullptr);
   if (result == -1) {
-    quarnkit::write_str(2, "ctxsim: ");
-    quarnkit::report_error(quarnkit::Label::quoted("ctx_migrate", argv[2]));
-    return ctxsim::kOwnError;
+    quarnkit::report_failure(quarnkit::Label::quoted("ctx_migrate", argv[2]));
+    return quarnkit::kProgram.fatal_status;
   }
-  exec_command(argv + first);
+  ctxsim::exec_command(argv + first);
 }
 
 }  // namespace
@@ -170,13 +158,14 @@ int main(int argc, char** argv) {
 
   std::string_view argv0 = quarnkit::invocation_name(argc, argv, "ctxsim");
   ctxsim::Scenario scenario;
+  const std::vector<LongOption> options = long_options();
   quarnkit::OptionScan scan(argc, argv);
   for (;;) {
-    int code = quarnkit::next_option(scan, "", kLongOptions);
+    int code = quarnkit::next_option(scan, "", options);
     if (code == quarnkit::kOptionsDone) break;
     if (code == quarnkit::kOptionError) {
       quarnkit::write_try_help(argv0);
-      return ctxsim::kOwnError;
+      return quarnkit::kProgram.fatal_status;
     }
     if (code == kHelp) {
       quarnkit::write_str(1, kUsage);
@@ -188,21 +177,21 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (code == kScenario) {
-      if (!apply_scenario_file(scenario, scan.argument)) return ctxsim::kOwnError;
+      if (!apply_scenario_file(scenario, scan.argument)) return quarnkit::kProgram.fatal_status;
       continue;
     }
-    std::string_view name = kLongOptions[code].name;
+    std::string_view name = ctxsim::settings()[static_cast<std::size_t>(code)].name;
     std::optional<std::string_view> value;
     if (scan.argument != nullptr) value = scan.argument;
     std::string complaint = ctxsim::apply_setting(scenario, name, value);
     if (!complaint.empty()) {
-      complain("--" + std::string(name) + ": " + complaint);
-      return ctxsim::kOwnError;
+      quarnkit::report_message("--" + std::string(name) + ": " + complaint);
+      return quarnkit::kProgram.fatal_status;
     }
   }
   if (scan.index >= argc) {
-    complain("no command given; try '--help' for more information");
-    return ctxsim::kOwnError;
+    quarnkit::report_message("no command given; try '--help' for more information");
+    return quarnkit::kProgram.fatal_status;
   }
   return ctxsim::run_supervised(scenario, argv + scan.index);
 }

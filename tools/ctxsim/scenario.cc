@@ -1,7 +1,9 @@
 #include "tools/ctxsim/scenario.h"
 
 #include <cerrno>
-#include <cstdio>
+
+#include "runtime/runtime.h"
+#include "tools/ctxsim/commands.h"
 
 namespace ctxsim {
 namespace {
@@ -93,15 +95,8 @@ std::string parse_fail_rule(std::string_view text, FailRule& rule) {
   std::size_t comma = rest.find(',');
   std::string_view error = rest.substr(0, comma);
   rule = FailRule{};
-  bool named = false;
-  for (const OpInfo& info : kOps) {
-    if (info.name == op) {
-      rule.op = info.op;
-      named = true;
-      break;
-    }
-  }
-  if (!named) {
+  rule.op = op_named(op);
+  if (!rule.op) {
     std::optional<std::uint64_t> word = parse_number(op, 0xffffffffULL);
     if (!word) return "unknown operation " + quote(op);
     rule.command = static_cast<std::uint32_t>(*word);
@@ -130,17 +125,98 @@ void upsert_context(Scenario& scenario, const ContextSpec& decl) {
   scenario.contexts.push_back(decl);
 }
 
+// ---- The settings ---------------------------------------------------------
+
+std::string set_word(std::uint32_t Scenario::*field, Scenario& scenario, std::string_view value) {
+  std::optional<std::uint64_t> number = parse_number(value, 0xffffffffULL);
+  if (!number) return "bad number " + quote(value);
+  scenario.*field = static_cast<std::uint32_t>(*number);
+  return {};
+}
+
+std::string set_kernel_version(Scenario& scenario, std::string_view value) {
+  return set_word(&Scenario::kernel_version, scenario, value);
+}
+
+std::string set_kernel_config(Scenario& scenario, std::string_view value) {
+  return set_word(&Scenario::kernel_config, scenario, value);
+}
+
+std::string set_start_xid(Scenario& scenario, std::string_view value) {
+  return set_word(&Scenario::start_xid, scenario, value);
+}
+
+std::string set_no_extension(Scenario& scenario, std::string_view) {
+  scenario.no_extension = true;
+  return {};
+}
+
+std::string add_version_failure(Scenario& scenario, std::string_view value) {
+  std::optional<int> error = parse_errno(value);
+  if (!error) return "unknown error " + quote(value);
+  scenario.failures.push_back(FailRule{Op::kernel_version, 0, *error, std::nullopt});
+  return {};
+}
+
+std::string declare_context(Scenario& scenario, std::string_view value) {
+  ContextSpec decl;
+  std::string complaint = parse_context_spec(value, decl);
+  if (complaint.empty()) upsert_context(scenario, decl);
+  return complaint;
+}
+
+std::string add_failure(Scenario& scenario, std::string_view value) {
+  FailRule rule;
+  std::string complaint = parse_fail_rule(value, rule);
+  if (complaint.empty()) scenario.failures.push_back(rule);
+  return complaint;
+}
+
+std::string set_log(Scenario& scenario, std::string_view value) {
+  if (value.empty()) return "empty file name";
+  scenario.log_path = std::string(value);
+  return {};
+}
+
+std::string add_bind(Scenario& scenario, std::string_view value) {
+  std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == value.size()) return "expected SRC:DST";
+  std::string_view target = value.substr(colon + 1);
+  if (target.front() != '/') return "DST must be an absolute path";
+  scenario.binds.push_back(Bind{std::string(value.substr(0, colon)), std::string(target)});
+  return {};
+}
+
 }  // namespace
 
-const OpInfo* find_command(std::uint32_t command) {
-  for (const OpInfo& info : kOps)
-    if (info.command == command) return &info;
-  return nullptr;
+namespace {
+
+constexpr SettingInfo kSettings[] = {
+    {"kernel-version", true, true, set_kernel_version},
+    {"kernel-config", true, true, set_kernel_config},
+    {"no-extension", false, true, set_no_extension},
+    {"fail-version", true, true, add_version_failure},
+    {"context", true, true, declare_context},
+    {"xid", true, true, set_start_xid},
+    {"fail", true, true, add_failure},
+    {"log", true, true, set_log},
+    {"bind", true, true, add_bind},
+};
+
+}  // namespace
+
+std::span<const SettingInfo> settings() { return kSettings; }
+
+std::optional<Op> op_named(std::string_view name) {
+  for (const Operation& operation : kOperations)
+    if (operation.name == name) return operation.op;
+  return std::nullopt;
 }
 
 std::string_view op_name(std::uint32_t command) {
-  const OpInfo* info = find_command(command);
-  return info == nullptr ? std::string_view("unknown") : info->name;
+  for (const Operation& operation : kOperations)
+    if (operation.word == command) return operation.name;
+  return "unknown";
 }
 
 std::optional<int> parse_errno(std::string_view text) {
@@ -158,31 +234,8 @@ std::string errno_name(int number) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.size() > 1 && text[0] == '0') {
-    base = 8;
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    if (value > (max - digit) / base) return std::nullopt;
-    value = value * base + digit;
-  }
+  if (quarnkit::scan_bounded_unsigned(text, 0, max, &value) != 0) return std::nullopt;
   return value;
 }
 
@@ -233,48 +286,13 @@ std::string parse_context_spec(std::string_view text, ContextSpec& decl) {
 
 std::string apply_setting(Scenario& scenario, std::string_view name,
                           std::optional<std::string_view> value) {
-  const SettingInfo* setting = nullptr;
-  for (const SettingInfo& info : kSettings)
-    if (info.name == name) setting = &info;
-  if (setting == nullptr) return "unknown setting " + quote(name);
-  if (setting->takes_value && !value) return "needs a value";
-  if (!setting->takes_value && value) return "takes no value";
-
-  if (name == "kernel-version" || name == "kernel-config" || name == "xid") {
-    std::optional<std::uint64_t> number = parse_number(*value, 0xffffffffULL);
-    if (!number) return "bad number " + quote(*value);
-    std::uint32_t word = static_cast<std::uint32_t>(*number);
-    if (name == "kernel-version") scenario.kernel_version = word;
-    if (name == "kernel-config") scenario.kernel_config = word;
-    if (name == "xid") scenario.start_xid = word;
-  } else if (name == "no-extension") {
-    scenario.no_extension = true;
-  } else if (name == "fail-version") {
-    std::optional<int> error = parse_errno(*value);
-    if (!error) return "unknown error " + quote(*value);
-    scenario.failures.push_back(FailRule{Op::kernel_version, 0, *error, std::nullopt});
-  } else if (name == "context") {
-    ContextSpec decl;
-    std::string complaint = parse_context_spec(*value, decl);
-    if (!complaint.empty()) return complaint;
-    upsert_context(scenario, decl);
-  } else if (name == "fail") {
-    FailRule rule;
-    std::string complaint = parse_fail_rule(*value, rule);
-    if (!complaint.empty()) return complaint;
-    scenario.failures.push_back(rule);
-  } else if (name == "log") {
-    if (value->empty()) return "empty file name";
-    scenario.log_path = std::string(*value);
-  } else if (name == "bind") {
-    std::size_t colon = value->find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == value->size())
-      return "expected SRC:DST";
-    std::string_view target = value->substr(colon + 1);
-    if (target.front() != '/') return "DST must be an absolute path";
-    scenario.binds.push_back(Bind{std::string(value->substr(0, colon)), std::string(target)});
+  for (const SettingInfo& setting : kSettings) {
+    if (setting.name != name) continue;
+    if (setting.takes_value && !value) return "needs a value";
+    if (!setting.takes_value && value) return "takes no value";
+    return setting.apply(scenario, value.value_or(std::string_view()));
   }
-  return {};
+  return "unknown setting " + quote(name);
 }
 
 std::vector<SettingLine> split_scenario(std::string_view text) {
@@ -321,29 +339,62 @@ void append_json_string(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-void append_json_field(std::string& out, std::string_view key, std::int64_t value) {
+namespace {
+
+void append_decimal(std::string& out, std::int64_t value) {
+  char digits[quarnkit::kDecimalBufferSize];
+  out.append(digits, quarnkit::fmt_i64(digits, value));
+}
+
+void append_decimal_u(std::string& out, std::uint64_t value) {
+  char digits[quarnkit::kDecimalBufferSize];
+  out.append(digits, quarnkit::fmt_u64(digits, value));
+}
+
+void append_key(std::string& out, std::string_view key) {
   out += ",\"";
   out += key;
   out += "\":";
-  out += std::to_string(value);
+}
+
+}  // namespace
+
+void append_json_field(std::string& out, std::string_view key, std::int64_t value) {
+  append_key(out, key);
+  append_decimal(out, value);
 }
 
 void append_json_field_u(std::string& out, std::string_view key, std::uint64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += std::to_string(value);
+  append_key(out, key);
+  append_decimal_u(out, value);
+}
+
+void append_json_pair(std::string& out, std::string_view key, std::int64_t first, std::int64_t second) {
+  append_key(out, key);
+  out += '[';
+  append_decimal(out, first);
+  out += ',';
+  append_decimal(out, second);
+  out += ']';
+}
+
+void append_log_head(std::string& line, long pid, std::uint32_t command, std::uint32_t id) {
+  char word[8];
+  std::size_t length = quarnkit::fmt_x32(word, command);
+  line += "{\"pid\":";
+  append_decimal(line, pid);
+  line += ",\"op\":";
+  append_json_string(line, op_name(command));
+  line += ",\"cmd\":\"0x";
+  line.append(8 - length, '0');
+  line.append(word, length);
+  line += '"';
+  append_json_field_u(line, "id", id);
 }
 
 std::string log_line_head(long pid, std::uint32_t command, std::uint32_t id) {
-  char word[16];
-  std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(command));
-  std::string line = "{\"pid\":" + std::to_string(pid) + ",\"op\":";
-  append_json_string(line, op_name(command));
-  line += ",\"cmd\":\"";
-  line += word;
-  line += '"';
-  append_json_field_u(line, "id", id);
+  std::string line;
+  append_log_head(line, pid, command, id);
   return line;
 }
 

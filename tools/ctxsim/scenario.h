@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ctxsim {
 
-// The context system call: its number and the commands ctxsim answers.
+// The context system call: its number and the operations ctxsim answers.
 inline constexpr long kContextSyscall = 236;
 
 enum class Op : unsigned char {
@@ -30,34 +31,13 @@ enum class Op : unsigned char {
   unknown,
 };
 
-struct OpInfo {
-  std::string_view name;
-  std::uint32_t command;
-  Op op;
-};
-
-// One row per command word; ctx_migrate has two (without and with record).
-inline constexpr OpInfo kOps[] = {
-    {"kernel_version", 0x00000000, Op::kernel_version},
-    {"kernel_config", 0x00010000, Op::kernel_config},
-    {"get_ctx_name", 0x02020000, Op::get_ctx_name},
-    {"set_mapping", 0x06010000, Op::set_mapping},
-    {"unset_mapping", 0x06020000, Op::unset_mapping},
-    {"ctx_migrate", 0x0b010000, Op::ctx_migrate},
-    {"ctx_migrate", 0x0b010001, Op::ctx_migrate},
-    {"signal_ctx", 0x0c010000, Op::signal_ctx},
-    {"get_task_xid", 0x2e010000, Op::get_task_xid},
-    {"get_ctx_info", 0x2e050000, Op::get_ctx_info},
-    {"wait_exit", 0x30630000, Op::wait_exit},
-    {"set_cflags", 0x34020000, Op::set_cflags},
-};
-
 inline constexpr std::uint32_t kMigrateWithRecord = 0x0b010001;
 inline constexpr std::uint32_t kMigrateWithoutRecord = 0x0b010000;
 
-// The row of a command word, or null for a word ctxsim does not know.
-const OpInfo* find_command(std::uint32_t command);
-// The name logged for a command word ("unknown" for words not in kOps).
+// The operation a name stands for in a --fail rule (each command word's
+// row in the command table, tools/ctxsim/commands.cc, gives its name).
+std::optional<Op> op_named(std::string_view name);
+// The name logged for a command word ("unknown" for words not in the table).
 std::string_view op_name(std::uint32_t command);
 
 // Error numbers by name ("ESRCH") or number ("3"), 1 to 4095.
@@ -103,18 +83,19 @@ struct Scenario {
   std::vector<Bind> binds;
 };
 
-// The settings, each accepted as "--name[=value]" on the command line and as
-// a line "name[ value]" or "name[=value]" of a scenario file. "scenario",
-// "help" and "version" are the command line's own and not in this table.
+// The settings, one row each: its name, accepted as "--name[=value]" on the
+// command line (when `option`) and as a line "name[ value]" or
+// "name[=value]" of a scenario file, and its parser, which applies the value
+// (empty when the setting takes none) and returns what is wrong with it, or
+// nothing. "scenario", "help" and "version" are the command line's own and
+// not in this table.
 struct SettingInfo {
   std::string_view name;
   bool takes_value;
+  bool option;
+  std::string (*apply)(Scenario& scenario, std::string_view value);
 };
-inline constexpr SettingInfo kSettings[] = {
-    {"kernel-version", true}, {"kernel-config", true}, {"no-extension", false},
-    {"fail-version", true},   {"context", true},       {"xid", true},
-    {"fail", true},           {"log", true},           {"bind", true},
-};
+std::span<const SettingInfo> settings();
 
 // Applies one setting. Returns an empty string, or what is wrong with it.
 std::string apply_setting(Scenario& scenario, std::string_view name,
@@ -146,7 +127,11 @@ void append_json_string(std::string& out, std::string_view bytes);
 void append_json_field(std::string& out, std::string_view key, std::int64_t value);
 void append_json_field_u(std::string& out, std::string_view key, std::uint64_t value);
 
+// "key":[first,second]
+void append_json_pair(std::string& out, std::string_view key, std::int64_t first, std::int64_t second);
+
 // The start of a log line: {"pid":P,"op":"NAME","cmd":"0xXXXXXXXX","id":ID
+void append_log_head(std::string& line, long pid, std::uint32_t command, std::uint32_t id);
 std::string log_line_head(long pid, std::uint32_t command, std::uint32_t id);
 // The end: ,"result":R[,"errno":"NAME"]}\n  (error 0 means success)
 void append_log_result(std::string& line, std::int64_t result, int error);

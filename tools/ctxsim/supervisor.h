@@ -6,15 +6,19 @@
 
 namespace ctxsim {
 
-// Exit statuses of ctxsim itself (the command's own status otherwise).
-inline constexpr int kOwnError = 125;
+// Exit statuses of ctxsim itself besides its fatal status (kProgram's), the
+// command's own status otherwise.
 inline constexpr int kCannotExecute = 126;
 inline constexpr int kNotFound = 127;
 
 // Starts `command` (a null-terminated argv, searched in PATH) in the
 // scenario's start context and serves it. Returns the command's exit status,
-// 128 + signal number when a signal ended it, or kOwnError when the
+// 128 + signal number when a signal ended it, or ctxsim's fatal status when the
 // simulation could not be set up (the reason is on standard error).
 int run_supervised(const Scenario& scenario, char* const* command);
+
+// Executes `command` (searched in PATH), or reports why not and exits with
+// kNotFound or kCannotExecute.
+[[noreturn]] void exec_command(char* const* command);
 
 }  // namespace ctxsim

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# ctxsim: the cost of one context call under the simulator, with its log off
+# and on, beside a minimal seccomp user-notification responder measured in the
+# same run (the target: at most 1.3 times the responder).
+#
+#   bench/ctxsim/figure.sh BUILD_DIR      (prints JSON rows, see bench/run.sh)
+#
+# QUARNKIT_BENCH_CTXSIM_ROUNDS sets the rounds (default 21), and
+# QUARNKIT_BENCH_CTXSIM_CALLS the calls of each run (default 2000).
+set -euo pipefail
+
+bin="$1/bin"
+rounds="${QUARNKIT_BENCH_CTXSIM_ROUNDS:-21}"
+calls="${QUARNKIT_BENCH_CTXSIM_CALLS:-2000}"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+"$bin/ctxsim_bench" "$bin/ctxsim" "$bin/ctxsim_floor" "$bin/ctxsim_caller" "$rounds" "$calls" "$log"

@@ -1,0 +1,19 @@
+// Descriptors passed over a local socket, each with a few bytes that say
+// what it is: how the command's side of the fork hands the supervisor its
+// listener and the entries it made for mount points.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ctxsim {
+
+// One message: the descriptor and `data`. False, with errno, when it was not
+// sent whole.
+bool send_fd(int socket, int fd, std::string_view data);
+
+// One message of send_fd: the descriptor, and its bytes in `data`; -1 when
+// the other side has closed or sent something else.
+int receive_fd(int socket, std::string& data);
+
+}  // namespace ctxsim

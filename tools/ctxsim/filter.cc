@@ -1,0 +1,41 @@
+// Context calls and exits go to the listener; everything else passes. The
+// exits are let through unchanged, but while the exiting process still has
+// its children they tell the supervisor which context those inherited.
+#include "tools/ctxsim/filter.h"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+#include "runtime/runtime.h"
+#include "tools/ctxsim/scenario.h"
+
+namespace ctxsim {
+
+// Calls of other architectures (int 0x80 from a 32-bit program) use other
+// numbers and pass untouched.
+int install_filter() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kContextSyscall, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  quarnkit::die_on_error(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0, "prctl()");
+  int listener = static_cast<int>(
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+  quarnkit::die_on_error(listener < 0, "seccomp()");
+  return listener;
+}
+
+}  // namespace ctxsim

@@ -1,0 +1,11 @@
+// The seccomp filter the command runs under.
+#pragma once
+
+namespace ctxsim {
+
+// Installs the filter on the calling process (no new privileges first, as
+// an unprivileged filter needs) and returns its user-notification listener;
+// ends the process with a report when the kernel refuses.
+int install_filter();
+
+}  // namespace ctxsim

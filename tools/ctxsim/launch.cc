@@ -1,0 +1,137 @@
+// Starting the command under the filter and serving it: the fork, the
+// command's side (mount namespace, filter, exec), the hand-over of its
+// listener, and the detached copy that serves what the command left behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/runtime.h"
+#include "tools/ctxsim/fd_passing.h"
+#include "tools/ctxsim/filter.h"
+#include "tools/ctxsim/mounts.h"
+#include "tools/ctxsim/proc.h"
+#include "tools/ctxsim/signals.h"
+#include "tools/ctxsim/simulation.h"
+#include "tools/ctxsim/supervisor.h"
+
+namespace ctxsim {
+namespace {
+
+using quarnkit::Label;
+
+// The last message of the command's side: the listener itself.
+constexpr std::string_view kListenerMark = "l";
+
+[[noreturn]] void run_command(const Scenario& scenario, char* const* command, int socket) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!scenario.binds.empty()) set_up_binds(scenario.binds, socket);
+  int listener = install_filter();
+  quarnkit::die_on_error(!send_fd(socket, listener, kListenerMark), "sendmsg()");
+  close(listener);
+  close(socket);
+  exec_command(command);
+}
+
+// Takes the child's reports, then its listener; -1 when the child ended
+// before sending it.
+int receive_listener(int socket, std::vector<MadeEntry>& made) {
+  for (;;) {
+    std::string data;
+    int fd = receive_fd(socket, data);
+    if (fd < 0 || data == kListenerMark) return fd;
+    made.push_back(MadeEntry{fd, data.front(), data.substr(1)});
+  }
+}
+
+}  // namespace
+
+void exec_command(char* const* command) {
+  execvp(command[0], command);
+  int error = errno;
+  quarnkit::report_failure(Label(command[0]));
+  _exit(error == ENOENT ? kNotFound : kCannotExecute);
+}
+
+int run_supervised(const Scenario& scenario, char* const* command) {
+  std::int64_t start_ms = now_ms();
+  int log_fd = -1;
+  if (!scenario.log_path.empty()) {
+    log_fd = open(scenario.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+      quarnkit::report_failure(Label::quoted("open", scenario.log_path));
+      return quarnkit::kProgram.fatal_status;
+    }
+  }
+  // Every tracked process holds a pidfd; a large tree needs more than the
+  // usual 1024 descriptors.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // The forwarded signals are taken through a signalfd and passed on.
+  sigset_t forwarded = forwarded_signals();
+  sigprocmask(SIG_BLOCK, &forwarded, nullptr);
+
+  // Processes are followed through pidfds; without them nothing works.
+  int probe = pidfd_open(getpid());
+  if (probe < 0) {
+    quarnkit::report_failure("pidfd_open()");
+    return quarnkit::kProgram.fatal_status;
+  }
+  close(probe);
+
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+    quarnkit::report_failure("socketpair()");
+    return quarnkit::kProgram.fatal_status;
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    quarnkit::report_failure("fork()");
+    return quarnkit::kProgram.fatal_status;
+  }
+  if (child == 0) {
+    close(sockets[0]);
+    run_command(scenario, command, sockets[1]);
+  }
+  close(sockets[1]);
+  std::vector<MadeEntry> made;
+  int listener = receive_listener(sockets[0], made);
+  close(sockets[0]);
+  int status = 0;
+  if (listener < 0) {
+    // The child failed before its filter was in place and said why.
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    remove_made_soon(made);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : quarnkit::kProgram.fatal_status;
+  }
+
+  Supervisor supervisor(scenario, listener, log_fd, start_ms);
+  bool tree_left = false;
+  status = supervisor.serve_command(child, tree_left);
+  int result = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  if (supervisor.log_failed()) result = quarnkit::kProgram.fatal_status;
+  if (tree_left) {
+    pid_t keeper = fork();
+    if (keeper == 0) {
+      detach();
+      supervisor.serve_rest();
+      remove_made(made, true);
+      _exit(0);
+    }
+  } else {
+    remove_made_soon(made);
+  }
+  return result;
+}
+
+}  // namespace ctxsim
