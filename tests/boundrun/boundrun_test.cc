@@ -359,10 +359,7 @@ TEST(Boundrun, CommandsAndFailures) {
   write_config(scratch, "--help", {{"core.soft", "read from the directory named --help\n"}});
   write_config(scratch, "unreadable", {});
   scratch.make_dir("unreadable/core");
-  ProgramRun in_scratch;
-  in_scratch.path = quarnkit::testing::program_path("boundrun");
-  in_scratch.cwd = scratch.path();
-  quarnkit::testing::expect_cli_cases(in_scratch, {
+  quarnkit::testing::expect_cli_cases(quarnkit::testing::program_in("boundrun", scratch.path()), {
       {"a relative command is found from the starting directory", {"boundrun", "cfg", "tool"},
        "started from the starting directory\n", "", 0},
       {"the command's argv begins with the command itself", {"boundrun", "cfg", "/bin/cat", "/proc/self/cmdline"},

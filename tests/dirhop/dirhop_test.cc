@@ -60,14 +60,6 @@ RunOutcome run_dirhop(const std::vector<std::string>& args, const std::string& c
   return quarnkit::testing::run_program(run);
 }
 
-// dirhop started in the tree's starting directory, for a table's rows.
-ProgramRun dirhop_in(const Tree& tree) {
-  ProgramRun run;
-  run.path = quarnkit::testing::program_path("dirhop");
-  run.cwd = tree.start;
-  return run;
-}
-
 TEST(Dirhop, CommandLines) {
   quarnkit::testing::expect_cli_cases("dirhop", {
       {"help", {"dirhop", "--help"},
@@ -99,7 +91,7 @@ TEST(Dirhop, TheDirectoryIsFoundInsideTheStartingDirectory) {
     operands.insert(operands.end(), {"/bin/sh", "-c", "pwd -P"});
     return quarnkit::testing::CliCase{behaviour, operands, tree.start + below + "\n", "", 0};
   };
-  quarnkit::testing::expect_cli_cases(dirhop_in(tree), {
+  quarnkit::testing::expect_cli_cases(quarnkit::testing::program_in("dirhop", tree.start), {
       reached(".. names the starting directory", {".."}, ""),
       reached("/ names the starting directory", {"/"}, ""),
       reached("an absolute path starts at the starting directory", {"/etc"}, "/etc"),
@@ -114,7 +106,7 @@ TEST(Dirhop, TheDirectoryIsFoundInsideTheStartingDirectory) {
 
 TEST(Dirhop, CommandsAndFailures) {
   Tree tree;
-  quarnkit::testing::expect_cli_cases(dirhop_in(tree), {
+  quarnkit::testing::expect_cli_cases(quarnkit::testing::program_in("dirhop", tree.start), {
       {"a relative command is found in the reached directory", {"dirhop", "sub", "tool"}, "the tool in sub\n", "", 0},
       {"the command's argv begins with the command itself", {"dirhop", "sub", "/bin/cat", "/proc/self/cmdline"},
        std::string("/bin/cat\0/proc/self/cmdline\0", 28), "", 0},

@@ -64,11 +64,8 @@ TEST(Filedrop, WritesAndRuns) {
       EXPECT_NE(access((scratch / "missing").c_str(), F_OK), 0);
     };
   };
-  ProgramRun in_scratch;
-  in_scratch.path = quarnkit::testing::program_path("filedrop");
-  in_scratch.cwd = scratch.path();
   const std::string cat_target = "/bin/cat";
-  quarnkit::testing::expect_cli_cases(in_scratch, {
+  quarnkit::testing::expect_cli_cases(quarnkit::testing::program_in("filedrop", scratch.path()), {
       {"written from the start, the rest kept", {"filedrop", "target", "1", cat_target, "target"}, "1000", "", 0, "",
        target_holds("1000"), files_as_new},
       {"longer data extends the file", {"filedrop", "target", "abcdef", cat_target, "target"}, "abcdef", "", 0, "",

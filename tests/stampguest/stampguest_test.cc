@@ -263,10 +263,8 @@ TEST(Stampguest, TheCommandIsNotSearchedInPath) {
   Registry r;
   r.dir().make_dir("work");
   r.dir().write_file("work/next", "#!/bin/sh\necho next \"$@\"\n", 0755);
-  quarnkit::testing::ProgramRun how;
-  how.path = program_path("ctxsim");
+  quarnkit::testing::ProgramRun how = quarnkit::testing::program_in("ctxsim", r.dir() / "work");
   how.env = std::vector<std::string>{"PATH=/bin:/usr/bin"};
-  how.cwd = r.dir() / "work";
   const auto row = [&r](const char* command, const std::string& out, const std::string& err, int status) {
     return CliCase{command, r.stamp_argv("42", {kWebDir, command, "a"}), out, err, status, "",
                    [&r] { EXPECT_EQ(r.dir().read_file("run/web"), "42\n") << "recorded before the command"; },

@@ -25,9 +25,14 @@ void expect_cli_cases(const ProgramRun& how, const std::vector<CliCase>& cases) 
 }
 
 void expect_cli_cases(const std::string& program, const std::vector<CliCase>& cases) {
-  ProgramRun how;
-  how.path = program_path(program);
-  expect_cli_cases(how, cases);
+  expect_cli_cases(program_in(program, ""), cases);
+}
+
+ProgramRun program_in(const std::string& name, const std::string& cwd) {
+  ProgramRun run;
+  run.path = program_path(name);
+  run.cwd = cwd;
+  return run;
 }
 
 static void replace_all(std::string& text, std::string_view from, std::string_view to) {

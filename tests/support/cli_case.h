@@ -32,6 +32,10 @@ void expect_cli_cases(const std::string& program, const std::vector<CliCase>& ca
 // file-creation mask of rows that name none.
 void expect_cli_cases(const ProgramRun& how, const std::vector<CliCase>& cases);
 
+// The built program `name` started in `cwd`, for a table whose rows give
+// the whole argv.
+ProgramRun program_in(const std::string& name, const std::string& cwd);
+
 // Replaces every "@QUARNKIT_BUG_ADDRESS@" and "@QUARNKIT_VERSION@" by this
 // build's values, so expected files hold no build setting.
 std::string with_build_settings(std::string text);
