@@ -28,26 +28,8 @@ comparison_packages=(
   jq
 )
 
-install_missing() {
-  local missing=() package
-  for package in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$package")
-    fi
-  done
-  [ "${#missing[@]}" -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "bench: missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  echo "bench: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
-
 "$root/tools/setup.sh" test >&2
-install_missing "${comparison_packages[@]}"
+"$root/tools/setup.sh" packages "${comparison_packages[@]}" >&2
 
 echo "bench: building the release configuration in build-bench/" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARNKIT_BENCH=ON -DQUARNKIT_TESTS=OFF >&2

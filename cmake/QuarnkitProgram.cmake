@@ -4,6 +4,20 @@ function(quarnkit_code_options target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
 endfunction()
 
+# quarnkit_library(<name> SOURCES <files...> [LIBS <libs...>])
+#
+# A static library of the suite's code, shared by programs, their tests, fuzz
+# targets and benchmarks: built with the suite's code options, its headers
+# found from the top of the tree (and the generated build settings), and
+# `LIBS` passed on to whatever links it.
+function(quarnkit_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  quarnkit_code_options(${name})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
 # quarnkit_program(<name> SOURCES <files...> [LIBS <libs...>] [DEST sbin|bin|pkglib]
 #                  [COMPONENT <component>])
 #
@@ -19,6 +33,7 @@ function(quarnkit_program name)
     set(ARG_COMPONENT ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QUARNKIT_PROGRAMS ${name})
   quarnkit_code_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(QUARNKIT_LINK_STATIC)
@@ -39,6 +54,21 @@ function(quarnkit_program name)
   else()
     message(FATAL_ERROR "quarnkit_program: unknown DEST ${ARG_DEST}")
   endif()
+endfunction()
+
+# quarnkit_clean_bin()
+#
+# bin/ holds the programs alone: a file there that no quarnkit_program of this
+# tree builds (a test helper or benchmark left by an older build) is removed.
+function(quarnkit_clean_bin)
+  get_property(programs GLOBAL PROPERTY QUARNKIT_PROGRAMS)
+  file(GLOB built LIST_DIRECTORIES false ${CMAKE_BINARY_DIR}/bin/*)
+  foreach(file ${built})
+    get_filename_component(name ${file} NAME)
+    if(NOT name IN_LIST programs)
+      file(REMOVE ${file})
+    endif()
+  endforeach()
 endfunction()
 
 # quarnkit_add_subfolders(<dir>)

@@ -110,31 +110,36 @@ fuzz_all() {
   fi
 }
 
+# beside BACKGROUND SHOW NAME COMMAND...: the stage NAME, shown as it ends,
+# with the function BACKGROUND running beside it; once both are over, the
+# function SHOW shows what the background did. Fails if either failed.
+beside() {
+  local background=$1 show=$2 pid status=0
+  shift 2
+  "$background" &
+  pid=$!
+  stage "$@" || status=$?
+  wait "$pid" || status=1
+  "$show"
+  return "$status"
+}
+
 stage "build (g++)" build_normal
 
 # The normal tests, and beside them the other two builds.
 other_builds() {
   run_stage "build with the sanitizers" build_sanitize && run_stage "build with clang, fuzz targets included" build_fuzz
 }
-other_builds &
-builds=$!
-tests_status=0
-stage "tests" test_normal || tests_status=$?
-builds_status=0
-wait "$builds" || builds_status=$?
-show_stage "build with the sanitizers"
-[ ! -f "$(log_of "build with clang, fuzz targets included")" ] || show_stage "build with clang, fuzz targets included"
-[ "$tests_status" -eq 0 ] && [ "$builds_status" -eq 0 ] || exit 1
+show_other_builds() {
+  show_stage "build with the sanitizers"
+  [ ! -f "$(log_of "build with clang, fuzz targets included")" ] || show_stage "build with clang, fuzz targets included"
+}
+beside other_builds show_other_builds "tests" test_normal || exit 1
 
 # The sanitizer tests wait much as well; the fuzzers run beside them.
 fuzz_stage="fuzzing, ${fuzz_seconds} s a target, ${jobs} at a time"
-run_stage "$fuzz_stage" fuzz_all &
-fuzzing=$!
-sanitize_status=0
-stage "tests under the sanitizers" test_sanitize || sanitize_status=$?
-fuzz_status=0
-wait "$fuzzing" || fuzz_status=$?
-show_stage "$fuzz_stage"
-[ "$sanitize_status" -eq 0 ] && [ "$fuzz_status" -eq 0 ] || exit 1
+fuzzing() { run_stage "$fuzz_stage" fuzz_all; }
+show_fuzzing() { show_stage "$fuzz_stage"; }
+beside fuzzing show_fuzzing "tests under the sanitizers" test_sanitize || exit 1
 
 printf '\n==== all tests passed\n'

@@ -3,7 +3,10 @@
 #   tools/setup.sh demo   what tools/demo.sh needs: a compiler and CMake;
 #   tools/setup.sh test   what tools/check.sh needs: the above, the test and
 #                         benchmark libraries, clang for fuzzing, and the
-#                         tools the tests run.
+#                         tools the tests run;
+#   tools/setup.sh packages NAME...
+#                         the named packages (the benchmarks' comparison
+#                         programs and the tools that make their files).
 # Idempotent: packages already present are not touched, and apt-get runs only
 # when something is missing.
 set -euo pipefail
@@ -23,8 +26,9 @@ test_packages=(
 case "${1:-}" in
   demo) packages=("${demo_packages[@]}") ;;
   test) packages=("${test_packages[@]}") ;;
+  packages) packages=("${@:2}") ;;
   *)
-    echo "usage: tools/setup.sh demo|test" >&2
+    echo "usage: tools/setup.sh demo|test|packages NAME..." >&2
     exit 2
     ;;
 esac

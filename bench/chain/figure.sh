@@ -20,6 +20,7 @@
 set -euo pipefail
 
 build_bin="$1/bin"
+bench_bin="$1/bench-bin"
 rounds="${QUARNKIT_BENCH_ROUNDS:-10}"
 runs="${QUARNKIT_BENCH_RUNS:-300}"
 memory_runs=50
@@ -35,8 +36,10 @@ cd "$scratch"
 # the cache (written by the linker, read ahead, ...), and differs by a fifth.
 bin="$scratch/bin"
 mkdir "$bin"
-for program in chain_driver chain_floor chain_floor_ask chain_stamp_calls chain_end peak_memory ctxsim \
-               dirhop boundrun filedrop freshfs stampguest; do
+for program in chain_driver chain_floor chain_floor_ask chain_stamp_calls chain_end peak_memory; do
+  cp "$bench_bin/$program" "$bin/"
+done
+for program in ctxsim dirhop boundrun filedrop freshfs stampguest; do
   cp "$build_bin/$program" "$bin/"
 done
 

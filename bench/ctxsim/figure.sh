@@ -10,9 +10,10 @@
 set -euo pipefail
 
 bin="$1/bin"
+bench="$1/bench-bin"
 rounds="${QUARNKIT_BENCH_CTXSIM_ROUNDS:-21}"
 calls="${QUARNKIT_BENCH_CTXSIM_CALLS:-2000}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-"$bin/ctxsim_bench" "$bin/ctxsim" "$bin/ctxsim_floor" "$bin/ctxsim_caller" "$rounds" "$calls" "$log"
+"$bench/ctxsim_bench" "$bin/ctxsim" "$bench/ctxsim_floor" "$bench/ctxsim_caller" "$rounds" "$calls" "$log"

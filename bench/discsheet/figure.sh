@@ -5,4 +5,4 @@
 # repository's root; prints the figure's JSON rows on standard output.
 set -euo pipefail
 build=${1:?usage: figure.sh BUILD_DIR}
-exec "$build/bin/discsheet_bench"
+exec "$build/bench-bin/discsheet_bench"

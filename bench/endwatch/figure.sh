@@ -13,7 +13,7 @@ samples="${QUARNKIT_BENCH_ENDWATCH_SAMPLES:-50}"
 limit_samples=5
 
 "$bin/ctxsim" --context 42 --context 43,ends=never -- \
-  "$bin/endwatch_timing" "$bin/endwatch" "$bin/ctxsim" "$samples" "$limit_samples" |
+  "$1/bench-bin/endwatch_timing" "$bin/endwatch" "$bin/ctxsim" "$samples" "$limit_samples" |
 jq -c --slurp '
   def measure($name): (.[] | select(.measure == $name));
   def r2: . * 100 | round / 100;

@@ -21,7 +21,7 @@ true_path=$(type -P true)
 flock_path=$(type -P flock)
 dotlockfile_path=$(type -P dotlockfile)
 
-"$bin/chain_driver" --rounds "$rounds" --runs "$runs" \
+"$1/bench-bin/chain_driver" --rounds "$rounds" --runs "$runs" \
   --case true "$true_path" \
   --case mboxguard "$bin/mboxguard" "$scratch/box" "$true_path" \
   --case flock "$flock_path" "$scratch/box" "$true_path" \

@@ -10,4 +10,4 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "namebroker figure: needs root (the broker changes its root)" >&2
   exit 1
 fi
-exec "$build/bin/namebroker_bench"
+exec "$build/bench-bin/namebroker_bench"

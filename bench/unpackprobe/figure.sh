@@ -11,21 +11,8 @@
 set -euo pipefail
 build=${1:?usage: figure.sh BUILD_DIR}
 
-# The comparison program and the tools that make the files (the same list
-# stands in bench/run.sh).
-packages=(file gzip bzip2 xz-utils tar zip)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "unpackprobe figure: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >&2
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+# The comparison program and the tools that make the files.
+tools/setup.sh packages file gzip bzip2 xz-utils tar zip >&2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/unpackprobe-figure.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -65,4 +52,4 @@ for n in $(seq 0 124); do
   head -c $((512 + n * 37)) /dev/urandom >"$files/data$n"
 done
 
-"$build/bin/unpackprobe_bench" "$work/descriptions" "$work/files"/*
+"$build/bench-bin/unpackprobe_bench" "$work/descriptions" "$work/files"/*

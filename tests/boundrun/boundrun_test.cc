@@ -21,7 +21,6 @@
 
 namespace {
 
-using quarnkit::testing::CliCase;
 using quarnkit::testing::ProgramRun;
 using quarnkit::testing::RunOutcome;
 using quarnkit::testing::ScratchDir;
@@ -134,10 +133,7 @@ void write_config(const ScratchDir& scratch, const std::string& dir, const std::
 }
 
 RunOutcome run_boundrun(const std::vector<std::string>& args, const std::string& cwd) {
-  ProgramRun run;
-  run.path = quarnkit::testing::program_path("boundrun");
-  run.argv = {"boundrun"};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  ProgramRun run = quarnkit::testing::program_run("boundrun", args);
   run.cwd = cwd;
   return quarnkit::testing::run_program(run);
 }
@@ -363,30 +359,18 @@ TEST(Boundrun, CommandsAndFailures) {
   write_config(scratch, "--help", {{"core.soft", "read from the directory named --help\n"}});
   write_config(scratch, "unreadable", {});
   scratch.make_dir("unreadable/core");
-  struct CommandCase {
-    const char* behaviour;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-  };
-  const CommandCase cases[] = {
-      {"a relative command is found from the starting directory", {"cfg", "tool"},
+  quarnkit::testing::expect_cli_cases(quarnkit::testing::program_in("boundrun", scratch.path()), {
+      {"a relative command is found from the starting directory", {"boundrun", "cfg", "tool"},
        "started from the starting directory\n", "", 0},
-      {"the command's argv begins with the command itself", {"cfg", "/bin/cat", "/proc/self/cmdline"},
+      {"the command's argv begins with the command itself", {"boundrun", "cfg", "/bin/cat", "/proc/self/cmdline"},
        std::string("/bin/cat\0/proc/self/cmdline\0", 28), "", 0},
-      {"--help with more arguments is a directory", {"--help", "tool"}, "", "Invalid limit in 'core'\n", 255},
-      {"a limit file that cannot be read", {"unreadable", "tool"}, "", "boundrun: read(): Is a directory\n", 255},
-      {"a command that cannot be executed", {"cfg", "no-such-command"}, "",
+      {"--help with more arguments is a directory", {"boundrun", "--help", "tool"}, "", "Invalid limit in 'core'\n",
+       255},
+      {"a limit file that cannot be read", {"boundrun", "unreadable", "tool"}, "",
+       "boundrun: read(): Is a directory\n", 255},
+      {"a command that cannot be executed", {"boundrun", "cfg", "no-such-command"}, "",
        "boundrun: execv(): No such file or directory\n", 255},
-  };
-  for (const CommandCase& c : cases) {
-    SCOPED_TRACE(c.behaviour);
-    RunOutcome got = run_boundrun(c.args, scratch.path());
-    EXPECT_EQ(got.out, c.out);
-    EXPECT_EQ(got.err, c.err);
-    EXPECT_EQ(got.exit_status, c.status);
-  }
+  });
 }
 
 }  // namespace

@@ -20,10 +20,7 @@
 
 namespace {
 
-using quarnkit::testing::ProgramRun;
-using quarnkit::testing::RunOutcome;
-using quarnkit::testing::ScratchDir;
-using quarnkit::testing::without_syscall_path;
+namespace qt = quarnkit::testing;
 
 // host/secret        "host copy\n"       host/jail/secret    "jail copy\n"
 // host/only-outside  "host only\n"       host/jail/file      "inside\n"
@@ -33,7 +30,27 @@ using quarnkit::testing::without_syscall_path;
 // host/jail/dangling -> /missing         host/jail/dir-link -> /dir
 class Jail {
  public:
-  Jail() {
+  Jail() { build(); }
+
+  // Back to the tree above, for the next row.
+  void reset() const {
+    host_.clear();
+    build();
+  }
+
+  std::string path() const { return host_ / "jail"; }
+  std::string in_jail(const std::string& relative) const { return host_ / ("jail/" + relative); }
+  std::string in_host(const std::string& relative) const { return host_ / relative; }
+
+  void write(const std::string& relative, const std::string& content, int mode = 0644) const {
+    host_.write_file("jail/" + relative, content, mode);
+  }
+  void link(const std::string& target, const std::string& relative) const {
+    ASSERT_EQ(symlink(target.c_str(), in_jail(relative).c_str()), 0) << relative;
+  }
+
+ private:
+  void build() const {
     host_.write_file("secret", "host copy\n");
     host_.write_file("only-outside", "host only\n");
     host_.make_dir("jail");
@@ -50,19 +67,7 @@ class Jail {
     link("/dir", "dir-link");
   }
 
-  std::string path() const { return host_ / "jail"; }
-  std::string in_jail(const std::string& relative) const { return host_ / ("jail/" + relative); }
-  std::string in_host(const std::string& relative) const { return host_ / relative; }
-
-  void write(const std::string& relative, const std::string& content, int mode = 0644) const {
-    host_.write_file("jail/" + relative, content, mode);
-  }
-  void link(const std::string& target, const std::string& relative) const {
-    ASSERT_EQ(symlink(target.c_str(), in_jail(relative).c_str()), 0) << relative;
-  }
-
- private:
-  ScratchDir host_;
+  qt::ScratchDir host_;
 };
 
 std::string content_of(const std::string& path) {
@@ -100,61 +105,41 @@ std::string link_target(const std::string& path) {
 
 enum class Privilege { root, unprivileged };
 
-struct Row {
-  const char* behaviour;
-  std::vector<std::string> argv;  // argv[0] included
-  std::string expected_out;
-  std::string expected_err;
-  int expected_status;
-  std::string stdin_data = {};
-  std::function<void(const Jail&)> then = {};  // checks of the tree afterwards
-};
-
-ProgramRun confinedo_run(const Jail& jail, const std::vector<std::string>& argv,
-                         Privilege privilege = Privilege::root) {
-  ProgramRun run;
-  run.path = quarnkit::testing::program_path("confinedo");
-  run.argv = argv;
+// confinedo started in the jail with the given privilege; a table's rows
+// give its argv.
+qt::ProgramRun confinedo_in(const Jail& jail, Privilege privilege = Privilege::root) {
+  qt::ProgramRun run;
+  run.path = qt::program_path("confinedo");
   if (privilege == Privilege::unprivileged) {
     run.path = CONFINEDO_UNPRIVILEGED;
-    run.argv.insert(run.argv.begin(), {"unprivileged", quarnkit::testing::program_path("confinedo")});
+    run.argv = {"unprivileged", qt::program_path("confinedo")};
   }
-  run.env = quarnkit::testing::environment_for_confined_program();
+  run.env = qt::environment_for_confined_program();
   run.cwd = jail.path();
-  return run;
-}
-
-// As a kernel without the system call of that number would run it.
-ProgramRun without_syscall(ProgramRun run, long number) {
-  run.argv.insert(run.argv.begin(), {"without_syscall", std::to_string(number), run.path});
-  run.path = without_syscall_path();
-  return run;
-}
-
-RunOutcome run_in(const Jail& jail, const std::vector<std::string>& argv, const std::string& stdin_data,
-                  Privilege privilege = Privilege::root, long missing_syscall = -1) {
-  ProgramRun run = confinedo_run(jail, argv, privilege);
-  if (missing_syscall != -1) run = without_syscall(run, missing_syscall);
-  run.stdin_data = stdin_data;
   // Files and directories are created subject to the file-creation mask; a
   // mask other than the usual one shows that it is applied.
-  mode_t saved_mask = umask(027);
-  RunOutcome outcome = quarnkit::testing::run_program(run);
-  umask(saved_mask);
-  return outcome;
+  run.umask = 027;
+  return run;
 }
 
-void expect_rows(const std::vector<Row>& rows, Privilege privilege = Privilege::root, long missing_syscall = -1) {
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.behaviour);
-    Jail jail;
-    RunOutcome got = run_in(jail, row.argv, row.stdin_data, privilege, missing_syscall);
-    EXPECT_EQ(got.out, row.expected_out);
-    EXPECT_EQ(got.err, row.expected_err);
-    EXPECT_EQ(got.exit_status, row.expected_status);
-    EXPECT_EQ(got.term_signal, 0);
-    if (row.then) row.then(jail);
+qt::RunOutcome run_in(const Jail& jail, const std::vector<std::string>& argv) {
+  qt::ProgramRun run = confinedo_in(jail);
+  run.argv = argv;
+  return qt::run_program(run);
+}
+
+// Every row starts from the jail as built, then its own fixture.
+void expect_rows(const Jail& jail, std::vector<qt::CliCase> rows, Privilege privilege = Privilege::root,
+                 long missing_syscall = -1) {
+  qt::ProgramRun how = confinedo_in(jail, privilege);
+  if (missing_syscall != -1) how = qt::without_syscall(how, missing_syscall);
+  for (qt::CliCase& row : rows) {
+    row.fixture = [&jail, own = row.fixture] {
+      jail.reset();
+      if (own) own();
+    };
   }
+  qt::expect_cli_cases(how, rows);
 }
 
 const std::string kNoCommand = "No command specified; try '--help' for more information\n";
@@ -172,25 +157,28 @@ std::string invalid_command(const std::string& word) {
   return "Invalid command '" + word + "'; try '--help' for more information\n";
 }
 
-const auto kTreeUntouched = [](const Jail& jail) {
-  EXPECT_EQ(content_of(jail.in_jail("file")), "inside\n");
-  EXPECT_EQ(content_of(jail.in_jail("secret")), "jail copy\n");
-  EXPECT_EQ(content_of(jail.in_host("secret")), "host copy\n");
-  EXPECT_TRUE(is_directory(jail.in_jail("dir")));
-};
+std::function<void()> tree_untouched(const Jail& jail) {
+  return [&jail] {
+    EXPECT_EQ(content_of(jail.in_jail("file")), "inside\n");
+    EXPECT_EQ(content_of(jail.in_jail("secret")), "jail copy\n");
+    EXPECT_EQ(content_of(jail.in_host("secret")), "host copy\n");
+    EXPECT_TRUE(is_directory(jail.in_jail("dir")));
+  };
+}
 
 TEST(Confinedo, CommandLinesAndArgumentRules) {
-  const std::string help = quarnkit::testing::with_build_settings(
-      quarnkit::testing::test_data("confinedo/help.expected"));
-  const std::string version = quarnkit::testing::with_build_settings(
+  Jail jail;
+  const std::string help = qt::with_build_settings(
+      qt::test_data("confinedo/help.expected"));
+  const std::string version = qt::with_build_settings(
       "confinedo -- execute commands within a chroot\n"
       "This program is part of quarnkit @QUARNKIT_VERSION@\n");
-  expect_rows({
+  expect_rows(jail, {
       {"no argument at all", {"confinedo"}, "", kNoCommand, 1},
       {"no argv[0] at all", {}, "", kNoCommand, 1},
       {"only --", {"confinedo", "--"}, "", kNoCommand, 1},
       {"help shows the fixed name", {"./somewhere/cd0", "--help"}, help, "", 0},
-      {"help ignores what follows", {"confinedo", "--help", "rm", "file"}, help, "", 0, "", kTreeUntouched},
+      {"help ignores what follows", {"confinedo", "--help", "rm", "file"}, help, "", 0, "", tree_untouched(jail)},
       {"version", {"confinedo", "--version"}, version, "", 0},
       {"help after -- is a command word", {"confinedo", "--", "--help"}, "", invalid_command("--help"), 1},
       {"version after a command word is an argument", {"confinedo", "cat", "--version"}, "",
@@ -213,17 +201,18 @@ TEST(Confinedo, CommandLinesAndArgumentRules) {
       {"chmod with an invalid mode and no file", {"confinedo", "chmod", "bogus"}, "", no_files("chmod"), 1},
       {"link with one name", {"confinedo", "link", "file"}, "", need_two("link"), 1},
       {"link with three names", {"confinedo", "link", "a", "b", "c"}, "", need_two("link"), 1, "",
-       [](const Jail& jail) { EXPECT_FALSE(exists(jail.in_jail("b"))); }},
+       [&] { EXPECT_FALSE(exists(jail.in_jail("b"))); }},
       {"mv with one name", {"confinedo", "mv", "file"}, "", need_two("mv"), 1},
-      {"mv with three names", {"confinedo", "mv", "file", "dir", "x"}, "", need_two("mv"), 1, "", kTreeUntouched},
+      {"mv with three names", {"confinedo", "mv", "file", "dir", "x"}, "", need_two("mv"), 1, "", tree_untouched(jail)},
   });
 }
 
 TEST(Confinedo, PathsResolveInsideTheStartingDirectory) {
-  const auto host_untouched = [](const Jail& jail) {
+  Jail jail;
+  const auto host_untouched = [&] {
     EXPECT_EQ(content_of(jail.in_host("secret")), "host copy\n");
   };
-  expect_rows({
+  expect_rows(jail, {
       {"cat of an absolute symlink reads the file inside", {"confinedo", "cat", "abs-secret"}, "jail copy\n", "", 0},
       {"cat of a symlink climbing above the root", {"confinedo", "cat", "up-secret"}, "jail copy\n", "", 0},
       {"cat of an absolute path", {"confinedo", "cat", "/secret"}, "jail copy\n", "", 0},
@@ -232,32 +221,32 @@ TEST(Confinedo, PathsResolveInsideTheStartingDirectory) {
       {"a symlink to the host's absolute path leads nowhere", {"confinedo", "cat", "host-path"}, "",
        "confinedo: open(\"host-path\"): No such file or directory\n", 1},
       {"append through an absolute symlink", {"confinedo", "append", "abs-secret"}, "", "", 0, "more\n",
-       [&](const Jail& jail) {
+       [&] {
          EXPECT_EQ(content_of(jail.in_jail("secret")), "jail copy\nmore\n");
-         host_untouched(jail);
+         host_untouched();
        }},
       {"truncate above the root", {"confinedo", "truncate", "../secret"}, "", "", 0, "new\n",
-       [&](const Jail& jail) {
+       [&] {
          EXPECT_EQ(content_of(jail.in_jail("secret")), "new\n");
-         host_untouched(jail);
+         host_untouched();
        }},
       {"rm above the root", {"confinedo", "rm", "../secret"}, "", "", 0, "",
-       [&](const Jail& jail) {
+       [&] {
          EXPECT_FALSE(exists(jail.in_jail("secret")));
-         host_untouched(jail);
+         host_untouched();
        }},
       {"mkdir above the root", {"confinedo", "mkdir", "../made"}, "", "", 0, "",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_TRUE(is_directory(jail.in_jail("made")));
          EXPECT_FALSE(exists(jail.in_host("made")));
        }},
       {"chmod through an absolute symlink", {"confinedo", "chmod", "0600", "abs-secret"}, "", "", 0, "",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_EQ(mode_of(jail.in_jail("secret")), 0600);
          EXPECT_EQ(mode_of(jail.in_host("secret")), 0644);
        }},
       {"mv out of the root stays inside", {"confinedo", "mv", "file", "../../moved"}, "", "", 0, "",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_EQ(content_of(jail.in_jail("moved")), "inside\n");
          EXPECT_FALSE(exists(jail.in_host("moved")));
        }},
@@ -267,11 +256,12 @@ TEST(Confinedo, PathsResolveInsideTheStartingDirectory) {
 }
 
 TEST(Confinedo, CopyCommands) {
+  Jail jail;
   // Longer than one 4096-byte chunk and not a multiple of it.
   std::string big;
   for (int i = 0; big.size() < 3 * 4096 + 123; ++i) big += std::to_string(i) + ",";
   std::string huge(300000, 'x');  // more than a pipe holds at once
-  expect_rows({
+  expect_rows(jail, {
       {"cat copies the file", {"confinedo", "cat", "file"}, "inside\n", "", 0},
       {"cat copies only the first file", {"confinedo", "cat", "file", "secret"}, "inside\n", "", 0},
       {"cat of a missing file", {"confinedo", "cat", "missing"}, "",
@@ -281,37 +271,37 @@ TEST(Confinedo, CopyCommands) {
       {"cat of a directory opens it and fails reading", {"confinedo", "cat", "dir"}, "",
        "confinedo: read(): Is a directory\n", 1},
       {"append to an existing file", {"confinedo", "append", "file"}, "", "", 0, "more\n",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_EQ(content_of(jail.in_jail("file")), "inside\nmore\n");
          EXPECT_EQ(mode_of(jail.in_jail("file")), 0644);
        }},
       {"append creates a missing file with 0644 less the mask", {"confinedo", "append", "new"}, "", "", 0, "first\n",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_EQ(content_of(jail.in_jail("new")), "first\n");
          EXPECT_EQ(mode_of(jail.in_jail("new")), 0640);
        }},
       {"append of empty input creates an empty file", {"confinedo", "append", "dir/new"}, "", "", 0, "",
-       [](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("dir/new")), ""); }},
+       [&] { EXPECT_EQ(content_of(jail.in_jail("dir/new")), ""); }},
       {"append of a long input", {"confinedo", "append", "file"}, "", "", 0, huge,
-       [&](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("file")), "inside\n" + huge); }},
+       [&] { EXPECT_EQ(content_of(jail.in_jail("file")), "inside\n" + huge); }},
       {"append to a directory", {"confinedo", "append", "dir"}, "", "confinedo: open(\"dir\"): Is a directory\n", 1,
        "data"},
       {"append into a missing directory", {"confinedo", "append", "nodir/new"}, "",
        "confinedo: open(\"nodir/new\"): No such file or directory\n", 1, "data"},
       {"truncate replaces the content", {"confinedo", "truncate", "file"}, "", "", 0, "new\n",
-       [](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("file")), "new\n"); }},
+       [&] { EXPECT_EQ(content_of(jail.in_jail("file")), "new\n"); }},
       {"truncate with empty input empties the file", {"confinedo", "truncate", "file"}, "", "", 0, "",
-       [](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("file")), ""); }},
+       [&] { EXPECT_EQ(content_of(jail.in_jail("file")), ""); }},
       {"truncate creates a missing file with 0644 less the mask", {"confinedo", "truncate", "new"}, "", "", 0,
        big,
-       [&](const Jail& jail) {
+       [&] {
          EXPECT_EQ(content_of(jail.in_jail("new")), big);
          EXPECT_EQ(mode_of(jail.in_jail("new")), 0640);
        }},
       {"truncate of a directory", {"confinedo", "truncate", "dir"}, "",
-       "confinedo: open(\"dir\"): Is a directory\n", 1, "", kTreeUntouched},
+       "confinedo: open(\"dir\"): Is a directory\n", 1, "", tree_untouched(jail)},
       {"truncate ignores further arguments", {"confinedo", "truncate", "new", "file"}, "", "", 0, "x",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_EQ(content_of(jail.in_jail("new")), "x");
          EXPECT_EQ(content_of(jail.in_jail("file")), "inside\n");
        }},
@@ -324,8 +314,8 @@ TEST(Confinedo, CatOfSeveralChunks) {
   Jail jail;
   jail.write("big", big);
   jail.write("empty", "");
-  EXPECT_EQ(run_in(jail, {"confinedo", "cat", "big"}, "").out, big);
-  RunOutcome empty = run_in(jail, {"confinedo", "cat", "empty"}, "");
+  EXPECT_EQ(run_in(jail, {"confinedo", "cat", "big"}).out, big);
+  qt::RunOutcome empty = run_in(jail, {"confinedo", "cat", "empty"});
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.exit_status, 0);
 }
@@ -334,11 +324,12 @@ TEST(Confinedo, CatOfSeveralChunks) {
 // open for reading only makes the write fail.
 TEST(Confinedo, CatToAnUnwritableStandardOutputIsFatal) {
   Jail jail;
-  ProgramRun run = confinedo_run(jail, {"confinedo", "cat", "file"});
+  qt::ProgramRun run = confinedo_in(jail);
+  run.argv = {"confinedo", "cat", "file"};
   int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
   run.stdout_closed = true;
   run.pass_fds = {{1, read_only}};
-  RunOutcome got = quarnkit::testing::run_program(run);
+  qt::RunOutcome got = qt::run_program(run);
   close(read_only);
   EXPECT_EQ(got.err, "confinedo: write(): Bad file descriptor\n");
   EXPECT_EQ(got.exit_status, 1);
@@ -347,41 +338,36 @@ TEST(Confinedo, CatToAnUnwritableStandardOutputIsFatal) {
 TEST(Confinedo, Testfile) {
   Jail jail;
   jail.link("file", "relative-link");
-  struct Case {
-    const char* path;
-    int status;
-  } cases[] = {
-      {"file", 0}, {"relative-link", 0}, {"abs-secret", 0}, {"/file", 0},
-      {"dir", 1}, {"dir-link", 1}, {"missing", 1}, {"dangling", 1}, {"file/below", 1}, {"", 1},
+  const auto testfile = [](const char* path, int status) {
+    return qt::CliCase{path, {"confinedo", "testfile", path}, "", "", status};
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    RunOutcome got = run_in(jail, {"confinedo", "testfile", c.path}, "");
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.exit_status, c.status);
-  }
+  qt::expect_cli_cases(confinedo_in(jail), {
+      testfile("file", 0), testfile("relative-link", 0), testfile("abs-secret", 0), testfile("/file", 0),
+      testfile("dir", 1), testfile("dir-link", 1), testfile("missing", 1), testfile("dangling", 1),
+      testfile("file/below", 1), testfile("", 1),
+  });
 }
 
 TEST(Confinedo, NameCommands) {
-  expect_rows({
+  Jail jail;
+  expect_rows(jail, {
       {"rm of three names with the middle one missing", {"confinedo", "rm", "file", "missing", "secret"}, "",
        "confinedo: unlink(\"missing\"): No such file or directory\n", 1, "",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_FALSE(exists(jail.in_jail("file")));
          EXPECT_FALSE(exists(jail.in_jail("secret")));
        }},
       {"rm removes a symlink, not its target", {"confinedo", "rm", "abs-secret", "dangling"}, "", "", 0, "",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_FALSE(exists(jail.in_jail("abs-secret")));
          EXPECT_FALSE(exists(jail.in_jail("dangling")));
          EXPECT_EQ(content_of(jail.in_jail("secret")), "jail copy\n");
        }},
       {"rm of a directory", {"confinedo", "rm", "dir"}, "", "confinedo: unlink(\"dir\"): Is a directory\n", 1, "",
-       kTreeUntouched},
+       tree_untouched(jail)},
       {"mkdir of several directories with 0755 less the mask", {"confinedo", "mkdir", "a", "a/b", "dir/c"}, "", "",
        0, "",
-       [](const Jail& jail) {
+       [&] {
          for (const char* made : {"a", "a/b", "dir/c"}) {
            EXPECT_TRUE(is_directory(jail.in_jail(made))) << made;
            EXPECT_EQ(mode_of(jail.in_jail(made)), 0750) << made;
@@ -390,30 +376,30 @@ TEST(Confinedo, NameCommands) {
       {"mkdir goes on after an existing name", {"confinedo", "mkdir", "dir", "new", "x/y"}, "",
        "confinedo: mkdir(\"dir\"): File exists\n"
        "confinedo: mkdir(\"x/y\"): No such file or directory\n",
-       1, "", [](const Jail& jail) { EXPECT_TRUE(is_directory(jail.in_jail("new"))); }},
+       1, "", [&] { EXPECT_TRUE(is_directory(jail.in_jail("new"))); }},
       {"chmod goes on after a missing name", {"confinedo", "chmod", "0600", "missing", "file", "dir"}, "",
        "confinedo: chmod(\"missing\"): No such file or directory\n", 1, "",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_EQ(mode_of(jail.in_jail("file")), 0600);
          EXPECT_EQ(mode_of(jail.in_jail("dir")), 0600);
        }},
       {"link stores the source as given", {"confinedo", "link", "/etc/passwd", "dir/pw"}, "", "", 0, "",
-       [](const Jail& jail) { EXPECT_EQ(link_target(jail.in_jail("dir/pw")), "/etc/passwd"); }},
+       [&] { EXPECT_EQ(link_target(jail.in_jail("dir/pw")), "/etc/passwd"); }},
       {"link a b makes b point to a", {"confinedo", "link", "a", "b"}, "", "", 0, "",
-       [](const Jail& jail) { EXPECT_EQ(link_target(jail.in_jail("b")), "a"); }},
+       [&] { EXPECT_EQ(link_target(jail.in_jail("b")), "a"); }},
       {"link onto an existing name", {"confinedo", "link", "a", "file"}, "", "confinedo: link(\"a\"): File exists\n",
-       1, "", kTreeUntouched},
+       1, "", tree_untouched(jail)},
       {"mv renames", {"confinedo", "mv", "file", "dir/renamed"}, "", "", 0, "",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_FALSE(exists(jail.in_jail("file")));
          EXPECT_EQ(content_of(jail.in_jail("dir/renamed")), "inside\n");
        }},
       {"mv replaces an existing file", {"confinedo", "mv", "file", "secret"}, "", "", 0, "",
-       [](const Jail& jail) { EXPECT_EQ(content_of(jail.in_jail("secret")), "inside\n"); }},
+       [&] { EXPECT_EQ(content_of(jail.in_jail("secret")), "inside\n"); }},
       {"mv of a missing source", {"confinedo", "mv", "missing", "x"}, "",
        "confinedo: mv(\"missing\"): No such file or directory\n", 1},
       {"mv of a file onto a directory", {"confinedo", "mv", "file", "dir"}, "",
-       "confinedo: mv(\"file\"): Is a directory\n", 1, "", kTreeUntouched},
+       "confinedo: mv(\"file\"): Is a directory\n", 1, "", tree_untouched(jail)},
   });
 }
 
@@ -421,85 +407,86 @@ TEST(Confinedo, NameCommands) {
 // that holds it; slashes after it, "." and ".." and the root keep the
 // answers that the plain system calls give.
 TEST(Confinedo, NamesEndingInSlashesDotsOrTheRoot) {
-  expect_rows({
+  Jail jail;
+  expect_rows(jail, {
       {"rm of a directory with a slash", {"confinedo", "rm", "dir/"}, "",
-       "confinedo: unlink(\"dir/\"): Is a directory\n", 1, "", kTreeUntouched},
+       "confinedo: unlink(\"dir/\"): Is a directory\n", 1, "", tree_untouched(jail)},
       {"rm of a file with a slash", {"confinedo", "rm", "file/"}, "",
-       "confinedo: unlink(\"file/\"): Not a directory\n", 1, "", kTreeUntouched},
+       "confinedo: unlink(\"file/\"): Not a directory\n", 1, "", tree_untouched(jail)},
       {"rm of a symlink to a directory with a slash", {"confinedo", "rm", "dir-link/"}, "",
-       "confinedo: unlink(\"dir-link/\"): Not a directory\n", 1, "", kTreeUntouched},
+       "confinedo: unlink(\"dir-link/\"): Not a directory\n", 1, "", tree_untouched(jail)},
       {"rm of ..", {"confinedo", "rm", ".."}, "", "confinedo: unlink(\"..\"): Is a directory\n", 1, "",
-       kTreeUntouched},
+       tree_untouched(jail)},
       {"rm of the root", {"confinedo", "rm", "/"}, "", "confinedo: unlink(\"/\"): Is a directory\n", 1, "",
-       kTreeUntouched},
+       tree_untouched(jail)},
       {"rm of an empty name", {"confinedo", "rm", ""}, "", "confinedo: unlink(\"\"): No such file or directory\n",
-       1, "", kTreeUntouched},
+       1, "", tree_untouched(jail)},
       {"mkdir with slashes", {"confinedo", "mkdir", "new//", "dir/../other/"}, "", "", 0, "",
-       [](const Jail& jail) {
+       [&] {
          EXPECT_TRUE(is_directory(jail.in_jail("new")));
          EXPECT_TRUE(is_directory(jail.in_jail("other")));
        }},
       {"mkdir of the root", {"confinedo", "mkdir", "//"}, "", "confinedo: mkdir(\"//\"): File exists\n", 1},
       {"mv of ..", {"confinedo", "mv", "..", "x"}, "", "confinedo: mv(\"..\"): Device or resource busy\n", 1, "",
-       kTreeUntouched},
+       tree_untouched(jail)},
       {"mv of a directory with slashes", {"confinedo", "mv", "dir/", "/moved//"}, "", "", 0, "",
-       [](const Jail& jail) { EXPECT_TRUE(is_directory(jail.in_jail("moved"))); }},
+       [&] { EXPECT_TRUE(is_directory(jail.in_jail("moved"))); }},
       {"link at an absolute name", {"confinedo", "link", "file", "/dir/made"}, "", "", 0, "",
-       [](const Jail& jail) { EXPECT_EQ(link_target(jail.in_jail("dir/made")), "file"); }},
+       [&] { EXPECT_EQ(link_target(jail.in_jail("dir/made")), "file"); }},
   });
 }
 
 TEST(Confinedo, ChmodModes) {
-  struct Case {
-    const char* mode_text;
-    int expected;  // the mode both files get, or -1 for an invalid mode
-  } cases[] = {
-      {"0755", 0755},
-      {"755", 01363},  // decimal, as C reads it without a leading zero
-      {"0x1ed", 0755},
-      {"0X1ED", 0755},
-      {"04750", 04750},
-      {" 0640", 0640},
-      {"+0640", 0640},
-      {"-0", 0},
-      {"0", 0},
-      {"755k", -1},
-      {"0755K", -1},
-      {"-1", -1},
-      {"", -1},
-      {"0x", -1},
-      {"09", -1},
-      {"0755 ", -1},
-      {"rwx", -1},
-      {"18446744073709551616", -1},
+  Jail jail;
+  // Both files start with mode 0600; `expected` is the mode both get, or -1
+  // for an invalid mode, which leaves them as they were.
+  const auto chmod_row = [&](const char* mode_text, int expected) {
+    int mode = expected < 0 ? 0600 : expected;
+    return qt::CliCase{mode_text,
+                   {"confinedo", "chmod", mode_text, "a", "b"},
+                   "",
+                   expected < 0 ? std::string("Invalid mode: '") + mode_text + "'\n" : "",
+                   expected < 0 ? 1 : 0,
+                   "",
+                   [&jail, mode] {
+                     EXPECT_EQ(mode_of(jail.in_jail("a")), mode);
+                     EXPECT_EQ(mode_of(jail.in_jail("b")), mode);
+                   },
+                   [&jail] {
+                     jail.write("a", "", 0600);
+                     jail.write("b", "", 0600);
+                   }};
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("mode '") + c.mode_text + "'");
-    Jail jail;
-    jail.write("a", "", 0600);
-    jail.write("b", "", 0600);
-    RunOutcome got = run_in(jail, {"confinedo", "chmod", c.mode_text, "a", "b"}, "");
-    EXPECT_EQ(got.out, "");
-    if (c.expected < 0) {
-      EXPECT_EQ(got.err, std::string("Invalid mode: '") + c.mode_text + "'\n");
-      EXPECT_EQ(got.exit_status, 1);
-    } else {
-      EXPECT_EQ(got.err, "");
-      EXPECT_EQ(got.exit_status, 0);
-    }
-    int expected = c.expected < 0 ? 0600 : c.expected;
-    EXPECT_EQ(mode_of(jail.in_jail("a")), expected);
-    EXPECT_EQ(mode_of(jail.in_jail("b")), expected);
-  }
+  expect_rows(jail, {
+      chmod_row("0755", 0755),
+      chmod_row("755", 01363),  // decimal, as C reads it without a leading zero
+      chmod_row("0x1ed", 0755),
+      chmod_row("0X1ED", 0755),
+      chmod_row("04750", 04750),
+      chmod_row(" 0640", 0640),
+      chmod_row("+0640", 0640),
+      chmod_row("-0", 0),
+      chmod_row("0", 0),
+      chmod_row("755k", -1),
+      chmod_row("0755K", -1),
+      chmod_row("-1", -1),
+      chmod_row("", -1),
+      chmod_row("0x", -1),
+      chmod_row("09", -1),
+      chmod_row("0755 ", -1),
+      chmod_row("rwx", -1),
+      chmod_row("18446744073709551616", -1),
+  });
 }
 
 TEST(Confinedo, WithoutThePrivilegeToChangeTheRoot) {
+  Jail jail;
   const std::string refused = "confinedo: chroot(): Operation not permitted\n";
-  const std::string help = quarnkit::testing::with_build_settings(
-      quarnkit::testing::test_data("confinedo/help.expected"));
+  const std::string help = qt::with_build_settings(
+      qt::test_data("confinedo/help.expected"));
   expect_rows(
-      {
-          {"a command is refused before it runs", {"confinedo", "rm", "file"}, "", refused, 1, "", kTreeUntouched},
+      jail, {
+          {"a command is refused before it runs", {"confinedo", "rm", "file"}, "", refused, 1, "", tree_untouched(jail)},
           {"an unknown command word is never judged", {"confinedo", "bogus"}, "", refused, 1},
           {"nor is a missing argument", {"confinedo", "--", "cat"}, "", refused, 1},
           {"help needs no privilege", {"confinedo", "--help"}, help, "", 0},
@@ -509,14 +496,15 @@ TEST(Confinedo, WithoutThePrivilegeToChangeTheRoot) {
 }
 
 TEST(Confinedo, AKernelWithoutConfinedResolutionIsRefused) {
+  Jail jail;
   const std::string refused = "confinedo: openat2(): Function not implemented\n";
   expect_rows(
-      {
+      jail, {
           {"cat", {"confinedo", "cat", "file"}, "", refused, 1},
-          {"rm", {"confinedo", "rm", "file"}, "", refused, 1, "", kTreeUntouched},
-          {"append", {"confinedo", "append", "secret"}, "", refused, 1, "more\n", kTreeUntouched},
+          {"rm", {"confinedo", "rm", "file"}, "", refused, 1, "", tree_untouched(jail)},
+          {"append", {"confinedo", "append", "secret"}, "", refused, 1, "more\n", tree_untouched(jail)},
           {"help needs no resolution", {"confinedo", "--help"},
-           quarnkit::testing::with_build_settings(quarnkit::testing::test_data("confinedo/help.expected")), "",
+           qt::with_build_settings(qt::test_data("confinedo/help.expected")), "",
            0},
       },
       Privilege::root, SYS_openat2);
@@ -525,12 +513,13 @@ TEST(Confinedo, AKernelWithoutConfinedResolutionIsRefused) {
 // Before fchmodat2 (Linux 6.6) the mode is changed through the descriptor's
 // entry in /proc/self/fd; it is the same change.
 TEST(Confinedo, ChmodOnAKernelWithoutFchmodat2) {
+  Jail jail;
   constexpr long kFchmodat2 = 452;
   expect_rows(
-      {
+      jail, {
           {"through an absolute symlink", {"confinedo", "chmod", "04750", "abs-secret", "dir", "missing"}, "",
            "confinedo: chmod(\"missing\"): No such file or directory\n", 1, "",
-           [](const Jail& jail) {
+           [&] {
              EXPECT_EQ(mode_of(jail.in_jail("secret")), 04750);
              EXPECT_EQ(mode_of(jail.in_jail("dir")), 04750);
              EXPECT_EQ(mode_of(jail.in_host("secret")), 0644);
@@ -545,7 +534,7 @@ TEST(Confinedo, ChmodOnAKernelWithoutFchmodat2) {
 // leads confinedo out.
 TEST(Confinedo, ProcLinksToOtherRootsAreRefused) {
   Jail jail;
-  quarnkit::testing::PrivateProcMount proc(jail.in_jail("proc"));
+  qt::PrivateProcMount proc(jail.in_jail("proc"));
   ASSERT_EQ(proc.error(), "");
   const std::string host_secret = jail.in_host("secret");
   const std::string host_dir = jail.in_host("");
@@ -557,32 +546,29 @@ TEST(Confinedo, ProcLinksToOtherRootsAreRefused) {
   jail.link(other_root + host_dir, "etc/host");
   const std::string loop = ": Too many levels of symbolic links\n";
   const std::string through_proc = other_root.substr(1) + host_secret;
-  struct Case {
-    std::vector<std::string> argv;
-    std::string stdin_data;
-    std::string err;
-    int status;
-  } cases[] = {
-      {{"confinedo", "cat", "etc/motd"}, "", "confinedo: open(\"etc/motd\")" + loop, 1},
-      {{"confinedo", "cat", through_proc}, "", "confinedo: open(\"" + through_proc + "\")" + loop, 1},
-      {{"confinedo", "append", "etc/motd"}, "owned\n", "confinedo: open(\"etc/motd\")" + loop, 1},
-      {{"confinedo", "truncate", "etc/issue"}, "owned\n", "confinedo: open(\"etc/issue\")" + loop, 1},
-      {{"confinedo", "chmod", "0666", "etc/motd", "etc/issue"}, "",
+  qt::expect_cli_cases(confinedo_in(jail), {
+      {"cat of a link to the host's root", {"confinedo", "cat", "etc/motd"}, "",
+       "confinedo: open(\"etc/motd\")" + loop, 1},
+      {"cat through another process's root", {"confinedo", "cat", through_proc}, "",
+       "confinedo: open(\"" + through_proc + "\")" + loop, 1},
+      {"append to a link to the host's root", {"confinedo", "append", "etc/motd"}, "",
+       "confinedo: open(\"etc/motd\")" + loop, 1, "owned\n"},
+      {"truncate of a link to another process's root", {"confinedo", "truncate", "etc/issue"}, "",
+       "confinedo: open(\"etc/issue\")" + loop, 1, "owned\n"},
+      {"chmod of both links", {"confinedo", "chmod", "0666", "etc/motd", "etc/issue"}, "",
        "confinedo: chmod(\"etc/motd\")" + loop + "confinedo: chmod(\"etc/issue\")" + loop, 1},
-      {{"confinedo", "testfile", "etc/motd"}, "", "", 1},
-      {{"confinedo", "rm", through_proc}, "", "confinedo: unlink(\"" + through_proc + "\")" + loop, 1},
-      {{"confinedo", "mkdir", "etc/host/made"}, "", "confinedo: mkdir(\"etc/host/made\")" + loop, 1},
-      {{"confinedo", "link", "x", "etc/host/planted"}, "", "confinedo: link(\"x\")" + loop, 1},
-      {{"confinedo", "mv", "file", "etc/host/file"}, "", "confinedo: mv(\"file\")" + loop, 1},
-      {{"confinedo", "mv", through_proc, "stolen"}, "", "confinedo: mv(\"" + through_proc + "\")" + loop, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.argv[1] + " " + c.argv.back());
-    RunOutcome got = run_in(jail, c.argv, c.stdin_data);
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, c.err);
-    EXPECT_EQ(got.exit_status, c.status);
-  }
+      {"testfile of a link to the host's root", {"confinedo", "testfile", "etc/motd"}, "", "", 1},
+      {"rm through another process's root", {"confinedo", "rm", through_proc}, "",
+       "confinedo: unlink(\"" + through_proc + "\")" + loop, 1},
+      {"mkdir below a link to the host's directory", {"confinedo", "mkdir", "etc/host/made"}, "",
+       "confinedo: mkdir(\"etc/host/made\")" + loop, 1},
+      {"link below a link to the host's directory", {"confinedo", "link", "x", "etc/host/planted"}, "",
+       "confinedo: link(\"x\")" + loop, 1},
+      {"mv into a link to the host's directory", {"confinedo", "mv", "file", "etc/host/file"}, "",
+       "confinedo: mv(\"file\")" + loop, 1},
+      {"mv out of another process's root", {"confinedo", "mv", through_proc, "stolen"}, "",
+       "confinedo: mv(\"" + through_proc + "\")" + loop, 1},
+  });
   EXPECT_EQ(content_of(host_secret), "host copy\n");
   EXPECT_EQ(mode_of(host_secret), 0644);
   for (const char* name : {"made", "planted", "file"}) EXPECT_FALSE(exists(jail.in_host(name))) << name;
@@ -598,11 +584,11 @@ TEST(Confinedo, ADirectoryMovedAwayDuringTheWalkLeadsNowhereOutside) {
   // the window for the move, so a few rounds suffice.
   constexpr int kDepth = 750;
   constexpr int kRounds = 120;
-  ScratchDir host;
+  qt::ScratchDir host;
   host.write_file("secret", "host secret\n", 0600);
   host.make_dir("G");
   host.make_dir("O");
-  std::string climb = quarnkit::testing::make_climbing_chain(host / "G", kDepth, host / "secret");
+  std::string climb = qt::make_climbing_chain(host / "G", kDepth, host / "secret");
   ASSERT_EQ(symlink(climb.c_str(), (host / "G/file").c_str()), 0);
   struct Command {
     std::vector<std::string> argv;
@@ -619,16 +605,16 @@ TEST(Confinedo, ADirectoryMovedAwayDuringTheWalkLeadsNowhereOutside) {
   int unexpected = 0;
   std::string example;
   {
-    quarnkit::testing::DirectoryMover mover(host / "G/x/y", host / "O/y");
+    qt::DirectoryMover mover(host / "G/x/y", host / "O/y");
     for (int round = 0; round < kRounds; ++round) {
       const Command& command = commands[round % 3];
-      ProgramRun run;
-      run.path = quarnkit::testing::program_path("confinedo");
+      qt::ProgramRun run;
+      run.path = qt::program_path("confinedo");
       run.argv = command.argv;
       run.stdin_data = command.stdin_data;
-      run.env = quarnkit::testing::environment_for_confined_program();
+      run.env = qt::environment_for_confined_program();
       run.cwd = host / "G";
-      RunOutcome got = quarnkit::testing::run_program(run);
+      qt::RunOutcome got = qt::run_program(run);
       // Inside, the climb ends at the starting directory, where the rest of
       // the path names nothing; the kernel may also give up on a walk that a
       // move kept disturbing.

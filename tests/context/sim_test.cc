@@ -19,11 +19,7 @@ using Lines = std::vector<std::string>;
 const std::string kVersionQuery = R"({"op":"kernel_version","cmd":"0x00000000","id":63,"result":)";
 const std::string kConfigQuery = R"({"op":"kernel_config","cmd":"0x00010000","id":0,"result":)";
 
-// The configuration root without its trailing slash, as a bind target.
-std::string conf_root() {
-  std::string root(quarnkit::kConfDir);
-  return root.substr(0, root.size() - 1);
-}
+// The state root without its trailing slash, as a bind target.
 std::string state_root() {
   std::string root(quarnkit::kStateDir);
   return root.substr(0, root.size() - 1);
@@ -181,7 +177,7 @@ class SimRegistry {
  public:
   SimRegistry() { dir_.make_dir("conf/.defaults/run.rev"); dir_.make_dir("state"); }
   std::vector<std::string> binds(bool with_state_dir = false) const {
-    std::vector<std::string> options = {"--bind", dir_ / "conf" + ":" + conf_root()};
+    std::vector<std::string> options = qt::registry_bind(dir_ / "conf");
     if (with_state_dir) options.insert(options.end(), {"--bind", dir_ / "state" + ":" + state_root()});
     return options;
   }
@@ -197,16 +193,17 @@ class SimRegistry {
     file(".runfiles/" + name, number);
     link(quarn_dir(".runfiles/" + name), name + "/run");
   }
+  // Guest web running in context 42, with 7 as its static number.
+  void web_running_in_42() const {
+    guest("web");
+    running("web", "42\n");
+    file("web/context", "7\n");
+  }
   const qt::ScratchDir& dir() const { return dir_; }
 
  private:
   qt::ScratchDir dir_;
 };
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST(SimRegistryLookups, SelfIsTheCallersContext) {
   REQUIRE_SIM();
@@ -219,9 +216,7 @@ TEST(SimRegistryLookups, SelfIsTheCallersContext) {
 TEST(SimRegistryLookups, RunFileConfirmedByTheReverseLinkOnKernelsWithoutNames) {
   REQUIRE_SIM();
   SimRegistry reg;
-  reg.guest("web");
-  reg.running("web", "42\n");
-  reg.file("web/context", "7\n");
+  reg.web_running_in_42();
   reg.link(SimRegistry::quarn_dir("web"), ".defaults/run.rev/42");
   reg.guest("other");
   reg.running("other", "42\n");  // 42 belongs to web
@@ -229,14 +224,14 @@ TEST(SimRegistryLookups, RunFileConfirmedByTheReverseLinkOnKernelsWithoutNames) 
   const std::vector<std::string> steps = {"select", "web", "static", "select", "web", "dynamic",
                                           "select", "other", "dynamic", "select", SimRegistry::quarn_dir("web"), "dynamic"};
 
-  qt::SimOutcome running = qt::probe_in_sim(concat(concat(old_kernel, reg.binds()), {"--context", "42,ends=never"}), steps);
+  qt::SimOutcome running = qt::probe_in_sim(qt::concat({old_kernel, reg.binds(), {"--context", "42,ends=never"}}), steps);
   EXPECT_EQ(running.out, (Lines{"select: 42 - none", "select: 42 - none", "select: -1 ESRCH qc_getQuarnCtx",
                                 "select: 42 - none"}))
       << running.err;
   for (const std::string& line : running.log) EXPECT_EQ(line.find("get_ctx_name"), std::string::npos) << line;
 
   // Once 42 is gone only the static number is left.
-  qt::SimOutcome gone = qt::probe_in_sim(concat(old_kernel, reg.binds()), steps);
+  qt::SimOutcome gone = qt::probe_in_sim(qt::concat({old_kernel, reg.binds()}), steps);
   EXPECT_EQ(gone.out, (Lines{"select: 7 - none", "select: -1 ESRCH qc_getQuarnCtx", "select: -1 ESRCH qc_getQuarnCtx",
                              "select: -1 ESRCH qc_getQuarnCtx"}))
       << gone.err;
@@ -247,9 +242,7 @@ TEST(SimRegistryLookups, RunFileConfirmedByTheReverseLinkOnKernelsWithoutNames) 
 TEST(SimRegistryLookups, RunFileConfirmedByTheContextsName) {
   REQUIRE_SIM();
   SimRegistry reg;
-  reg.guest("web");
-  reg.running("web", "42\n");
-  reg.file("web/context", "7\n");
+  reg.web_running_in_42();
   // A stale reverse link must not matter where the kernel names contexts.
   reg.link(SimRegistry::quarn_dir("other"), ".defaults/run.rev/42");
   struct Case {
@@ -265,7 +258,7 @@ TEST(SimRegistryLookups, RunFileConfirmedByTheContextsName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
     qt::SimOutcome got =
-        qt::probe_in_sim(concat(reg.binds(), {"--context", "42,ends=never,name=" + c.name}), {"select", "web", "static"});
+        qt::probe_in_sim(qt::concat({reg.binds(), {"--context", "42,ends=never,name=" + c.name}}), {"select", "web", "static"});
     EXPECT_EQ(got.out, Lines{c.answer}) << got.err;
     EXPECT_EQ(got.log.back(),
               R"({"op":"get_ctx_name","cmd":"0x02020000","id":42,"which":0,"name":")" + c.name + R"(","result":0})");

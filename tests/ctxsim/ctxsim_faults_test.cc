@@ -19,16 +19,7 @@ namespace {
 namespace qt = quarnkit::testing;
 
 std::string ctxsim_path() { return qt::program_path("ctxsim"); }
-std::string probe_path() { return qt::program_path("ctxsim-probe"); }
-
-qt::ProgramRun ctxsim_run(const std::vector<std::string>& args) {
-  qt::ProgramRun run;
-  run.path = ctxsim_path();
-  run.argv = {"ctxsim"};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
-  run.timeout_ms = 30000;
-  return run;
-}
+std::string probe_path() { return qt::test_program_path("ctxsim-probe"); }
 
 // Waits for a file that a process left behind by ctxsim writes last.
 bool appears(const std::string& path) {
@@ -46,7 +37,7 @@ TEST(CtxsimFaults, ClosedStandardDescriptorsLeaveTheDetachedCopyItsListener) {
   // Started without 0 and 1, the listener took one of them, and the detached
   // copy put "/dev/null" over it: the processes left behind lost their
   // answers and died of SIGSEGV in exit.
-  qt::ProgramRun run = ctxsim_run(
+  qt::ProgramRun run = qt::ctxsim_run(
       {"--xid", "42", "--", "/bin/sh", "-c",
        "(until [ -e \"$0/go\" ]; do sleep 0.01; done; \"$1\" task 0 >\"$0/out.tmp\"; echo $? >>\"$0/out.tmp\"; "
        "mv \"$0/out.tmp\" \"$0/out\") </dev/null >/dev/null 2>&1 & exit 4",
@@ -103,7 +94,7 @@ TEST(CtxsimFaults, InterruptAndQuitGoOnToTheCommand) {
     // The command signals ctxsim, its parent, and waits to receive it back.
     const std::string trap = std::string("trap 'kill $s; echo got ") + name + "; exit 3' " + name + "\n";
     qt::RunOutcome outcome = qt::run_program(
-        ctxsim_run({"--", "/bin/sh", "-c",
+        qt::ctxsim_run({"--", "/bin/sh", "-c",
                     trap + "sleep 60 </dev/null >/dev/null 2>&1 & s=$!\nkill -" + name + " $PPID\nwait $s\n"}));
     EXPECT_EQ(outcome.term_signal, 0);
     EXPECT_EQ(outcome.exit_status, 3) << outcome.err;
@@ -116,7 +107,7 @@ TEST(CtxsimFaults, LogLinesStayJsonAndALostOneIsReported) {
   qt::ScratchDir dir;
   // A path too long to read is logged as null, as a missing one is.
   const std::string long_path = "/" + std::string(5000, 'a');
-  qt::RunOutcome outcome = qt::run_program(ctxsim_run(
+  qt::RunOutcome outcome = qt::run_program(qt::ctxsim_run(
       {"--log", dir / "calls.log", "--", probe_path(), "pid", "map", "0", long_path, "/dev/null", "0"}));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   const std::string pid = outcome.out.substr(4, outcome.out.find('\n') - 4);
@@ -127,7 +118,7 @@ TEST(CtxsimFaults, LogLinesStayJsonAndALostOneIsReported) {
 
   // Every call is still answered; the failure is reported once and makes
   // ctxsim's own status.
-  outcome = qt::run_program(ctxsim_run({"--log", "/dev/full", "--", probe_path(), "version", "config"}));
+  outcome = qt::run_program(qt::ctxsim_run({"--log", "/dev/full", "--", probe_path(), "version", "config"}));
   EXPECT_EQ(outcome.out, "version 131845\nconfig 1024\n");
   EXPECT_EQ(outcome.err, "ctxsim: write(\"/dev/full\"): No space left on device\n");
   EXPECT_EQ(outcome.exit_status, 125);
@@ -138,7 +129,7 @@ TEST(CtxsimFaults, AScenarioFileHoldsAtMostOneMebibyte) {
   qt::ScratchDir dir;
   const std::size_t limit = 1 << 20;
   dir.write_file("full", "kernel-config 7\n#" + std::string(limit - 18, '.') + "\n");
-  qt::RunOutcome outcome = qt::run_program(ctxsim_run({"--scenario", dir / "full", probe_path(), "config"}));
+  qt::RunOutcome outcome = qt::run_program(qt::ctxsim_run({"--scenario", dir / "full", probe_path(), "config"}));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "config 7\n");
 
@@ -149,7 +140,7 @@ TEST(CtxsimFaults, AScenarioFileHoldsAtMostOneMebibyte) {
   dir.write_file("over", dir.read_file("full") + "\n");
   const Case cases[] = {{"one byte more", dir / "over"}, {"a file without end", "/dev/zero"}};
   for (const Case& c : cases) {
-    outcome = qt::run_program(ctxsim_run({"--scenario", c.path, probe_path(), "config"}));
+    outcome = qt::run_program(qt::ctxsim_run({"--scenario", c.path, probe_path(), "config"}));
     EXPECT_EQ(outcome.exit_status, 125) << c.behaviour;
     EXPECT_EQ(outcome.out, "") << c.behaviour;
     EXPECT_EQ(outcome.err, "ctxsim: " + c.path + ": larger than 1048576 bytes, the most a scenario file may hold\n")

@@ -29,16 +29,9 @@ long long monotonic_ms() {
 }
 
 std::string ctxsim_path() { return qt::program_path("ctxsim"); }
-std::string probe_path() { return qt::program_path("ctxsim-probe"); }
+std::string probe_path() { return qt::test_program_path("ctxsim-probe"); }
 
-qt::RunOutcome run_ctxsim(const std::vector<std::string>& args) {
-  qt::ProgramRun run;
-  run.path = ctxsim_path();
-  run.argv = {"ctxsim"};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
-  run.timeout_ms = 30000;
-  return qt::run_program(run);
-}
+qt::RunOutcome run_ctxsim(const std::vector<std::string>& args) { return qt::run_program(qt::ctxsim_run(args)); }
 
 // ctxsim OPTIONS -- ctxsim-probe STEPS
 qt::RunOutcome run_probe(std::vector<std::string> options, const std::vector<std::string>& steps) {

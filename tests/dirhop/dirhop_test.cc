@@ -54,14 +54,8 @@ struct Tree {
 
 // missing_syscall: run as a kernel without the system call of that number.
 RunOutcome run_dirhop(const std::vector<std::string>& args, const std::string& cwd, long missing_syscall = -1) {
-  ProgramRun run;
-  run.path = quarnkit::testing::program_path("dirhop");
-  run.argv = {"dirhop"};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
-  if (missing_syscall != -1) {
-    run.argv.insert(run.argv.begin(), {"without_syscall", std::to_string(missing_syscall), run.path});
-    run.path = quarnkit::testing::without_syscall_path();
-  }
+  ProgramRun run = quarnkit::testing::program_run("dirhop", args);
+  if (missing_syscall != -1) run = quarnkit::testing::without_syscall(run, missing_syscall);
   run.cwd = cwd;
   return quarnkit::testing::run_program(run);
 }
@@ -90,62 +84,40 @@ TEST(Dirhop, CommandLines) {
 
 TEST(Dirhop, TheDirectoryIsFoundInsideTheStartingDirectory) {
   Tree tree;
-  struct ConfinedCase {
-    const char* behaviour;
-    std::vector<std::string> operands;  // before the command
-    std::string reached;                // below the starting directory
+  // An absolute command under the restored root; -P shows the physical
+  // directory, so a root left at the starting directory would show too.
+  const auto reached = [&](const char* behaviour, std::vector<std::string> operands, const std::string& below) {
+    operands.insert(operands.begin(), "dirhop");
+    operands.insert(operands.end(), {"/bin/sh", "-c", "pwd -P"});
+    return quarnkit::testing::CliCase{behaviour, operands, tree.start + below + "\n", "", 0};
   };
-  const ConfinedCase cases[] = {
-      {".. names the starting directory", {".."}, ""},
-      {"/ names the starting directory", {"/"}, ""},
-      {"an absolute path starts at the starting directory", {"/etc"}, "/etc"},
-      {"an absolute symbolic link leads below it", {"link"}, "/etc"},
-      {"climbing out through a symbolic link stops at it", {"link/../../.."}, ""},
-      {"a relative symbolic link cannot climb out", {"up"}, ""},
-      {"dot-dots before a name", {"../../sub"}, "/sub"},
-      {"-- is dropped", {"--", "sub"}, "/sub"},
-      {"--help after -- is the directory", {"--", "--help"}, "/--help"},
-  };
-  for (const ConfinedCase& c : cases) {
-    SCOPED_TRACE(c.behaviour);
-    std::vector<std::string> args = c.operands;
-    // An absolute command under the restored root; -P shows the physical
-    // directory, so a root left at the starting directory would show too.
-    args.insert(args.end(), {"/bin/sh", "-c", "pwd -P"});
-    RunOutcome got = run_dirhop(args, tree.start);
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.out, tree.start + c.reached + "\n");
-    EXPECT_EQ(got.exit_status, 0);
-  }
+  quarnkit::testing::expect_cli_cases(quarnkit::testing::program_in("dirhop", tree.start), {
+      reached(".. names the starting directory", {".."}, ""),
+      reached("/ names the starting directory", {"/"}, ""),
+      reached("an absolute path starts at the starting directory", {"/etc"}, "/etc"),
+      reached("an absolute symbolic link leads below it", {"link"}, "/etc"),
+      reached("climbing out through a symbolic link stops at it", {"link/../../.."}, ""),
+      reached("a relative symbolic link cannot climb out", {"up"}, ""),
+      reached("dot-dots before a name", {"../../sub"}, "/sub"),
+      reached("-- is dropped", {"--", "sub"}, "/sub"),
+      reached("--help after -- is the directory", {"--", "--help"}, "/--help"),
+  });
 }
 
 TEST(Dirhop, CommandsAndFailures) {
   Tree tree;
-  struct CommandCase {
-    const char* behaviour;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-  };
-  const CommandCase cases[] = {
-      {"a relative command is found in the reached directory", {"sub", "tool"}, "the tool in sub\n", "", 0},
-      {"the command's argv begins with the command itself", {"sub", "/bin/cat", "/proc/self/cmdline"},
+  quarnkit::testing::expect_cli_cases(quarnkit::testing::program_in("dirhop", tree.start), {
+      {"a relative command is found in the reached directory", {"dirhop", "sub", "tool"}, "the tool in sub\n", "", 0},
+      {"the command's argv begins with the command itself", {"dirhop", "sub", "/bin/cat", "/proc/self/cmdline"},
        std::string("/bin/cat\0/proc/self/cmdline\0", 28), "", 0},
-      {"--help after the directory is the command", {"sub", "--help"}, "",
+      {"--help after the directory is the command", {"dirhop", "sub", "--help"}, "",
        "dirhop: execv(): No such file or directory\n", 255},
-      {"a missing directory", {"missing", "/bin/true"}, "", "dirhop: chdir(): No such file or directory\n", 255},
-      {"a file is no directory", {"file", "/bin/true"}, "", "dirhop: chdir(): Not a directory\n", 255},
-      {"a command that cannot be executed", {"sub", "no-such-command"}, "",
+      {"a missing directory", {"dirhop", "missing", "/bin/true"}, "", "dirhop: chdir(): No such file or directory\n",
+       255},
+      {"a file is no directory", {"dirhop", "file", "/bin/true"}, "", "dirhop: chdir(): Not a directory\n", 255},
+      {"a command that cannot be executed", {"dirhop", "sub", "no-such-command"}, "",
        "dirhop: execv(): No such file or directory\n", 255},
-  };
-  for (const CommandCase& c : cases) {
-    SCOPED_TRACE(c.behaviour);
-    RunOutcome got = run_dirhop(c.args, tree.start);
-    EXPECT_EQ(got.out, c.out);
-    EXPECT_EQ(got.err, c.err);
-    EXPECT_EQ(got.exit_status, c.status);
-  }
+  });
 }
 
 TEST(Dirhop, TheCommandInheritsNoDescriptorOfDirhop) {

@@ -187,17 +187,31 @@ std::vector<std::string> title_lines(const std::string& entry) {
   return lines;
 }
 
+// A disc converted alone, and the title lines its entry must hold.
+struct TitleCase {
+  const char* behaviour;
+  std::vector<std::string> args;
+  std::string artist, cdname;
+  std::vector<std::string> titles;
+  std::vector<std::string> expected;
+};
+
+void expect_title_lines(const std::vector<TitleCase>& cases) {
+  for (const TitleCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    ScratchDir scratch;
+    Conversion got = convert(scratch, c.args, disc_input(c.artist, c.cdname, c.titles));
+    EXPECT_EQ(got.run.exit_status, 0);
+    EXPECT_EQ(got.run.err, "");
+    ASSERT_EQ(got.files.size(), 1u);
+    EXPECT_EQ(title_lines(got.files.begin()->second), c.expected);
+  }
+}
+
 TEST(Discsheet, ValuesSplitIntoLines) {
-  struct SplitCase {
-    const char* behaviour;
-    std::vector<std::string> args;
-    std::string artist, cdname;
-    std::vector<std::string> titles;
-    std::vector<std::string> expected;
-  };
   const std::string a33(33, 'a'), b33(33, 'b'), t67(67, 't'), t68(68, 't');
   std::vector<std::string> eleven(11, "");
-  const SplitCase cases[] = {
+  expect_title_lines({
       {"empty names still give a DTITLE line, empty titles none", {}, "", "", {"", ""}, {"DTITLE= / "}},
       {"a DTITLE value of exactly 69 characters", {}, a33, b33, {""}, {"DTITLE=" + a33 + " / " + b33}},
       {"a DTITLE value of 70 characters", {}, a33, b33 + "c", {""},
@@ -213,33 +227,17 @@ TEST(Discsheet, ValuesSplitIntoLines) {
        {"DTITLE= / Some Title", "TTITLE0=" + std::string(32, 'x'), "TTITLE0=The Long Song Title"}},
       {"the smallest line length", {"-l", "12"}, "ab", "c", {"abcdefg"},
        {"DTITLE=ab / ", "DTITLE=c", "TTITLE0=abcd", "TTITLE0=efg"}},
-  };
-  for (const SplitCase& c : cases) {
-    SCOPED_TRACE(c.behaviour);
-    ScratchDir scratch;
-    Conversion got = convert(scratch, c.args, disc_input(c.artist, c.cdname, c.titles));
-    EXPECT_EQ(got.run.exit_status, 0);
-    EXPECT_EQ(got.run.err, "");
-    ASSERT_EQ(got.files.size(), 1u);
-    EXPECT_EQ(title_lines(got.files.begin()->second), c.expected);
-  }
+  });
 }
 
 // xmcd readers take a backslash in a value as the start of an escape and a
 // tab as no data character: both are written escaped, and an escape is
 // never split across two lines.
 TEST(Discsheet, BackslashesAndTabsAreEscaped) {
-  struct EscapeCase {
-    const char* behaviour;
-    std::vector<std::string> args;
-    std::string artist, cdname;
-    std::vector<std::string> titles;
-    std::vector<std::string> expected;
-  };
   const std::string t66(66, 't'), t67(67, 't');
   std::vector<std::string> hundred_and_one(101, "");
   hundred_and_one[100] = "a\\b";
-  const EscapeCase cases[] = {
+  expect_title_lines({
       {"a backslash and a tab in each kind of value", {}, "A\\B", "x\ty", {"C:\\new", "\\", "a\t\tb"},
        {"DTITLE=A\\\\B / x\\ty", "TTITLE0=C:\\\\new", "TTITLE1=\\\\", "TTITLE2=a\\t\\tb"}},
       {"a title of tabs only is empty and gives no line", {}, "A", "B", {"\t\t", "x"},
@@ -252,16 +250,7 @@ TEST(Discsheet, BackslashesAndTabsAreEscaped) {
        {"DTITLE=A / B", "TTITLE0=" + t67, "TTITLE0=\\tx"}},
       {"the smallest line length holds one escape after the longest key", {"-l", "12"}, "A", "B",
        hundred_and_one, {"DTITLE=A / B", "TTITLE100=a", "TTITLE100=\\\\", "TTITLE100=b"}},
-  };
-  for (const EscapeCase& c : cases) {
-    SCOPED_TRACE(c.behaviour);
-    ScratchDir scratch;
-    Conversion got = convert(scratch, c.args, disc_input(c.artist, c.cdname, c.titles));
-    EXPECT_EQ(got.run.exit_status, 0);
-    EXPECT_EQ(got.run.err, "");
-    ASSERT_EQ(got.files.size(), 1u);
-    EXPECT_EQ(title_lines(got.files.begin()->second), c.expected);
-  }
+  });
 }
 
 TEST(Discsheet, LongValuesAreCutWithOneWarning) {

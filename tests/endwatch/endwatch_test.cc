@@ -17,31 +17,28 @@
 #include "tests/support/cli_case.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
-using quarnkit::testing::CliCase;
-using quarnkit::testing::ProgramRun;
-using quarnkit::testing::program_path;
-using quarnkit::testing::RunOutcome;
-using quarnkit::testing::ScratchDir;
+namespace qt = quarnkit::testing;
 
 constexpr int kStatusFd = 3;
 
 std::string help_for(const std::string& shown_name) {
-  std::string help = quarnkit::testing::with_build_settings(quarnkit::testing::test_data("endwatch/help.expected"));
+  std::string help = qt::with_build_settings(qt::test_data("endwatch/help.expected"));
   const std::string usage = "Usage:  endwatch";
   return help.replace(help.find(usage), usage.size(), "Usage:  " + shown_name);
 }
 
 TEST(Endwatch, CommandLines) {
-  const std::string version = quarnkit::testing::with_build_settings(
+  const std::string version = qt::with_build_settings(
       "endwatch -- waits for a context to finish\n"
       "This program is part of quarnkit @QUARNKIT_VERSION@\n");
   const std::string no_context = "endwatch: no context specified; try '--help' for more information\n";
   const std::string too_many =
       "endwatch: can not wait for more than one context; try '--help' for more information\n";
-  quarnkit::testing::expect_cli_cases("endwatch", {
+  qt::expect_cli_cases("endwatch", {
       {"help", {"endwatch", "--help"}, help_for("endwatch"), "", 0},
       {"help shows the last path component", {"/usr/sbin/endwatch/", "--help"}, help_for("endwatch"), "", 0},
       {"help for an invocation name of slashes", {"//", "--help"}, help_for("/"), "", 0},
@@ -81,21 +78,21 @@ class SimulatedRegistry {
     link(conf + "web", "registry/.defaults/run.rev/42");
   }
 
-  std::string log_path() const { return scratch_ / "calls.log"; }
+  std::string log_path() const { return log_.path(); }
 
-  // ctxsim with the registry bound and a fresh log, running endwatch.
-  ProgramRun endwatch_run(const std::vector<std::string>& sim_options, const std::vector<std::string>& args) {
-    unlink(log_path().c_str());
-    ProgramRun run;
-    run.path = program_path("ctxsim");
-    run.argv = {"ctxsim", "--log", log_path(), "--bind", scratch_ / "registry" + ":" + std::string(quarnkit::kConfDir)};
-    run.argv.insert(run.argv.end(), sim_options.begin(), sim_options.end());
-    run.argv.push_back("--");
-    run.argv.push_back(program_path("endwatch"));
-    run.argv.insert(run.argv.end(), args.begin(), args.end());
+  // ctxsim with the registry bound and a fresh log, running `command` with
+  // the status descriptor captured.
+  qt::ProgramRun simulated(const std::vector<std::string>& sim_options, const std::vector<std::string>& command) const {
+    log_.take();
+    qt::ProgramRun run = qt::sim_run(
+        qt::concat({log_.options(), qt::registry_bind(scratch_ / "registry"), sim_options}),
+        command);
     run.capture_fds = {kStatusFd};
-    run.timeout_ms = 30000;
     return run;
+  }
+
+  qt::ProgramRun endwatch_run(const std::vector<std::string>& sim_options, const std::vector<std::string>& args) const {
+    return simulated(sim_options, qt::concat({{qt::program_path("endwatch")}, args}));
   }
 
   // The waits and kill commands of the log, one "op id [selector signal]
@@ -103,15 +100,15 @@ class SimulatedRegistry {
   // interrupted wait only once it notices, so the order between the two
   // kinds is not fixed, while the order within each is.
   std::vector<std::string> calls() const {
-    std::ifstream file(log_path());
+    using qt::log_field;
     std::vector<std::string> kills, waits;
-    for (std::string line; std::getline(file, line);) {
-      std::string op = field(line, "op");
+    for (const std::string& line : log_.take()) {
+      std::string op = log_field(line, "op");
       if (op != "wait_exit" && op != "signal_ctx") continue;
-      std::string call = op + " " + field(line, "id");
-      if (op == "signal_ctx") call += " " + field(line, "selector") + " " + field(line, "signal");
-      std::string result = field(line, "result");
-      call += " -> " + (result == "-1" ? field(line, "errno") : result);
+      std::string call = op + " " + log_field(line, "id");
+      if (op == "signal_ctx") call += " " + log_field(line, "selector") + " " + log_field(line, "signal");
+      std::string result = log_field(line, "result");
+      call += " -> " + (result == "-1" ? log_field(line, "errno") : result);
       (op == "wait_exit" ? waits : kills).push_back(call);
     }
     kills.insert(kills.end(), waits.begin(), waits.end());
@@ -123,16 +120,8 @@ class SimulatedRegistry {
     ASSERT_EQ(symlink(target.c_str(), (scratch_ / relative).c_str()), 0) << relative;
   }
 
-  // The value of a key in a log line: a number, or a string without its quotes.
-  static std::string field(const std::string& line, const std::string& key) {
-    std::size_t at = line.find("\"" + key + "\":");
-    if (at == std::string::npos) return "";
-    at += key.size() + 3;
-    if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-    return line.substr(at, line.find_first_of(",}", at) - at);
-  }
-
-  ScratchDir scratch_;
+  qt::ScratchDir scratch_;
+  qt::SimLog log_;
 };
 
 struct SimCase {
@@ -149,7 +138,7 @@ void expect_sim_cases(const std::vector<SimCase>& cases) {
   SimulatedRegistry registry;
   for (const SimCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    RunOutcome got = quarnkit::testing::run_program(registry.endwatch_run(c.sim_options, c.args));
+    qt::RunOutcome got = qt::run_program(registry.endwatch_run(c.sim_options, c.args));
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.captured[kStatusFd], c.status_line);
     EXPECT_EQ(got.out, "");
@@ -291,17 +280,16 @@ bool signal_pending(pid_t pid, int signal_number) {
 // endwatch waits again.
 TEST(Endwatch, AnEarlySignalDoesNotEndTheWait) {
   SimulatedRegistry registry;
-  ScratchDir dir;
+  qt::ScratchDir dir;
   const std::string end = dir / "end";
-  ProgramRun run = registry.endwatch_run({"--context", "42", "--fail", "wait_exit=EAGAIN,count=1"}, {});
-  run.argv.erase(std::find(run.argv.begin(), run.argv.end(), "--") + 1, run.argv.end());
-  run.argv.insert(run.argv.end(),
-                  {"/bin/sh", "-c",
-                   "\"$0\" enter 42 -- /bin/sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' \"$1\" &\n"
-                   "exec \"$2\" --timeout 60 --status-fd 3 42",
-                   program_path("ctxsim"), end, program_path("endwatch")});
-  RunOutcome got;
-  std::thread runner([&] { got = quarnkit::testing::run_program(run); });
+  qt::ProgramRun run = registry.simulated(
+      {"--context", "42", "--fail", "wait_exit=EAGAIN,count=1"},
+      {"/bin/sh", "-c",
+       "\"$0\" enter 42 -- /bin/sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' \"$1\" &\n"
+       "exec \"$2\" --timeout 60 --status-fd 3 42",
+       qt::program_path("ctxsim"), end, qt::program_path("endwatch")});
+  qt::RunOutcome got;
+  std::thread runner([&] { got = qt::run_program(run); });
   pid_t waiter = 0;
   comes([&] {
     std::ifstream log(registry.log_path());
@@ -329,12 +317,11 @@ TEST(Endwatch, AnEarlySignalDoesNotEndTheWait) {
 
 TEST(Endwatch, TheLimitHoldsWhenStartedWithSigalrmBlocked) {
   SimulatedRegistry registry;
-  ProgramRun run = registry.endwatch_run({"--context", kNeverEnds}, {});
-  run.argv.erase(std::find(run.argv.begin(), run.argv.end(), "--") + 1, run.argv.end());
-  run.argv.insert(run.argv.end(), {program_path("exec_alarm_blocked"), program_path("endwatch"), "--timeout", "1",
-                                   "--status-fd", "3", "42"});
+  qt::ProgramRun run = registry.simulated({"--context", kNeverEnds},
+                                      {qt::test_program_path("exec_alarm_blocked"),
+                                       qt::program_path("endwatch"), "--timeout", "1", "--status-fd", "3", "42"});
   run.timeout_ms = 15000;  // a limit that never applies would hang
-  RunOutcome got = quarnkit::testing::run_program(run);
+  qt::RunOutcome got = qt::run_program(run);
   EXPECT_FALSE(got.timed_out);
   EXPECT_EQ(got.captured[kStatusFd], "TIMEOUT\n");
   EXPECT_EQ(got.exit_status, 2);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +21,7 @@ using quarnkit::testing::ScratchDir;
 const std::string kNotEnough = "Not enough parameters; use '--help' for more information\n";
 
 RunOutcome run_filedrop(const std::vector<std::string>& args, const std::string& cwd) {
-  ProgramRun run;
-  run.path = quarnkit::testing::program_path("filedrop");
-  run.argv = {"filedrop"};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  ProgramRun run = quarnkit::testing::program_run("filedrop", args);
   run.cwd = cwd;
   return quarnkit::testing::run_program(run);
 }
@@ -52,48 +48,50 @@ TEST(Filedrop, CommandLines) {
 }
 
 TEST(Filedrop, WritesAndRuns) {
-  struct DropCase {
-    const char* behaviour;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-    std::optional<std::string> target;  // the content of "target" afterwards; nullopt: absent
-  };
-  const std::string cat_target = "/bin/cat";
-  const DropCase cases[] = {
-      {"written from the start, the rest kept", {"target", "1", cat_target, "target"}, "1000", "", 0, "1000"},
-      {"longer data extends the file", {"target", "abcdef", cat_target, "target"}, "abcdef", "", 0, "abcdef"},
-      {"data is written as given, no newline added", {"target", "\\n\n", cat_target, "target"}, "\\n\n0", "", 0, "\\n\n0"},
-      {"empty data writes nothing", {"target", "", cat_target, "target"}, "0000", "", 0, "0000"},
-      {"-- is dropped", {"--", "target", "22", cat_target, "target"}, "2200", "", 0, "2200"},
-      {"--help after -- is the file", {"--", "--help", "x", cat_target, "./--help"}, "x000", "", 0, "0000"},
-      {"the empty file operand is standard output", {"", "data, then ", "/bin/sh", "-c", "echo the command"},
-       "data, then the command\n", "", 0, "0000"},
-      {"a missing file is not created", {"missing", "1", "/bin/true"}, "",
-       "filedrop: open(): No such file or directory\n", 255, "0000"},
-      {"empty data still needs the file", {"missing", "", "/bin/true"}, "",
-       "filedrop: open(): No such file or directory\n", 255, "0000"},
-      {"a symbolic link is not followed", {"link", "1", "/bin/true"}, "",
-       "filedrop: open(): Too many levels of symbolic links\n", 255, "0000"},
-      {"a directory", {"dir", "1", "/bin/true"}, "", "filedrop: open(): Is a directory\n", 255, "0000"},
-      {"the data stays written when the command fails", {"target", "9", "no-such-command"}, "",
-       "filedrop: execv(): No such file or directory\n", 255, "9000"},
-  };
-  for (const DropCase& c : cases) {
-    SCOPED_TRACE(c.behaviour);
-    ScratchDir scratch;
+  // Every row starts from "target" and "--help" holding "0000", a directory
+  // "dir" and "link" pointing to "target".
+  ScratchDir scratch;
+  scratch.make_dir("dir");
+  ASSERT_EQ(symlink("target", (scratch / "link").c_str()), 0);
+  const auto files_as_new = [&] {
     scratch.write_file("target", "0000");
     scratch.write_file("--help", "0000");
-    scratch.make_dir("dir");
-    ASSERT_EQ(symlink("target", (scratch / "link").c_str()), 0);
-    RunOutcome got = run_filedrop(c.args, scratch.path());
-    EXPECT_EQ(got.out, c.out);
-    EXPECT_EQ(got.err, c.err);
-    EXPECT_EQ(got.exit_status, c.status);
-    EXPECT_EQ(scratch.read_file("target"), c.target);
-    EXPECT_NE(access((scratch / "missing").c_str(), F_OK), 0);
-  }
+  };
+  // What "target" holds afterwards; "missing" is never created.
+  const auto target_holds = [&](const std::string& content) {
+    return [&scratch, content] {
+      EXPECT_EQ(scratch.read_file("target"), content);
+      EXPECT_NE(access((scratch / "missing").c_str(), F_OK), 0);
+    };
+  };
+  const std::string cat_target = "/bin/cat";
+  quarnkit::testing::expect_cli_cases(quarnkit::testing::program_in("filedrop", scratch.path()), {
+      {"written from the start, the rest kept", {"filedrop", "target", "1", cat_target, "target"}, "1000", "", 0, "",
+       target_holds("1000"), files_as_new},
+      {"longer data extends the file", {"filedrop", "target", "abcdef", cat_target, "target"}, "abcdef", "", 0, "",
+       target_holds("abcdef"), files_as_new},
+      {"data is written as given, no newline added", {"filedrop", "target", "\\n\n", cat_target, "target"},
+       "\\n\n0", "", 0, "", target_holds("\\n\n0"), files_as_new},
+      {"empty data writes nothing", {"filedrop", "target", "", cat_target, "target"}, "0000", "", 0, "",
+       target_holds("0000"), files_as_new},
+      {"-- is dropped", {"filedrop", "--", "target", "22", cat_target, "target"}, "2200", "", 0, "",
+       target_holds("2200"), files_as_new},
+      {"--help after -- is the file", {"filedrop", "--", "--help", "x", cat_target, "./--help"}, "x000", "", 0, "",
+       target_holds("0000"), files_as_new},
+      {"the empty file operand is standard output",
+       {"filedrop", "", "data, then ", "/bin/sh", "-c", "echo the command"}, "data, then the command\n", "", 0, "",
+       target_holds("0000"), files_as_new},
+      {"a missing file is not created", {"filedrop", "missing", "1", "/bin/true"}, "",
+       "filedrop: open(): No such file or directory\n", 255, "", target_holds("0000"), files_as_new},
+      {"empty data still needs the file", {"filedrop", "missing", "", "/bin/true"}, "",
+       "filedrop: open(): No such file or directory\n", 255, "", target_holds("0000"), files_as_new},
+      {"a symbolic link is not followed", {"filedrop", "link", "1", "/bin/true"}, "",
+       "filedrop: open(): Too many levels of symbolic links\n", 255, "", target_holds("0000"), files_as_new},
+      {"a directory", {"filedrop", "dir", "1", "/bin/true"}, "", "filedrop: open(): Is a directory\n", 255, "",
+       target_holds("0000"), files_as_new},
+      {"the data stays written when the command fails", {"filedrop", "target", "9", "no-such-command"}, "",
+       "filedrop: execv(): No such file or directory\n", 255, "", target_holds("9000"), files_as_new},
+  });
 }
 
 TEST(Filedrop, AFailedWriteIsReported) {

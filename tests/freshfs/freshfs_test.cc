@@ -73,19 +73,12 @@ TEST(Freshfs, CommandLines) {
 TEST(Freshfs, CommandIsSearchedInPath) {
   qt::ScratchDir scratch;
   scratch.write_file("bin/greet", "#!/bin/sh\necho \"hello $*\"\n", 0755);
-  qt::ProgramRun run;
-  run.path = qt::program_path("freshfs");
-  run.argv = {"freshfs", "--", "greet", "a", "b"};
-  run.env = std::vector<std::string>{"PATH=" + scratch / "bin", "KEPT=yes"};
-  qt::RunOutcome outcome = qt::run_program(run);
-  EXPECT_EQ(outcome.out, "hello a b\n");
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.exit_status, 0);
-
-  // The environment passes unchanged.
-  run.argv = {"freshfs", "--", "sh", "-c", "echo \"$KEPT\""};
-  run.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "KEPT=yes"};
-  EXPECT_EQ(qt::run_program(run).out, "yes\n");
+  qt::expect_cli_cases("freshfs", {
+      {"the command is searched in PATH", {"freshfs", "--", "greet", "a", "b"}, "hello a b\n", "", 0, "", {}, {}, "",
+       std::vector<std::string>{"PATH=" + scratch / "bin", "KEPT=yes"}},
+      {"the environment passes unchanged", {"freshfs", "--", "sh", "-c", "echo \"$KEPT\""}, "yes\n", "", 0, "", {},
+       {}, "", std::vector<std::string>{"PATH=/usr/bin:/bin", "KEPT=yes"}},
+  });
 }
 
 TEST(Freshfs, NoArgumentVectorAtAll) {
@@ -142,37 +135,29 @@ RemountOutcome run_remount(const qt::ScratchDir& scratch, const RemountCase& row
   scratch.write_file("stale-file", "");
   scratch.make_dir("root");
   std::vector<std::string> shown;
-  qt::ProgramRun run;
-  run.path = qt::program_path("ctxsim");
-  run.argv = {"ctxsim", "--log", scratch / "log"};
-  run.argv.insert(run.argv.end(), row.simulator.begin(), row.simulator.end());
+  qt::SimLog log;
+  std::vector<std::string> options = qt::concat({log.options(), row.simulator});
   for (const std::string& mount : row.mounted) {
     bool file = mount.starts_with("file:");
     std::string name = file ? mount.substr(5) : mount;
-    run.argv.push_back("--bind");
-    run.argv.push_back(scratch / (file ? "stale-file" : "stale-dir") + ":" + scratch / "root/" + name);
+    options.push_back("--bind");
+    options.push_back(scratch / (file ? "stale-file" : "stale-dir") + ":" + scratch / "root/" + name);
     if (!file) shown.push_back(name);
   }
-  run.argv.push_back("--");
-  run.argv.push_back(qt::program_path("freshfs"));
+  std::vector<std::string> command = {qt::program_path("freshfs")};
   for (const std::string& arg : row.args) {
     if (arg != kShow) {
-      run.argv.push_back(arg);
+      command.push_back(arg);
       continue;
     }
-    run.argv.insert(run.argv.end(), {"/bin/sh", "-c", kShowScript, "show"});
-    run.argv.insert(run.argv.end(), shown.begin(), shown.end());
+    command.insert(command.end(), {"/bin/sh", "-c", kShowScript, "show"});
+    command.insert(command.end(), shown.begin(), shown.end());
   }
+  qt::ProgramRun run = qt::sim_run(options, command);
   run.cwd = scratch / "root";
-  run.timeout_ms = 30000;
 
   RemountOutcome outcome{qt::run_program(run), {}};
-  std::string log = scratch.read_file("log");
-  const std::string key = "\"op\":\"";
-  for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at)) {
-    at += key.size();
-    outcome.ops.push_back(log.substr(at, log.find('"', at) - at));
-  }
+  for (const std::string& line : log.take()) outcome.ops.push_back(qt::log_field(line, "op"));
   return outcome;
 }
 

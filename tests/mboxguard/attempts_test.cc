@@ -146,13 +146,13 @@ TEST(TakeMailLock, TerminationSignalNotedDuringTheAttemptsEndsThemWithoutAPause)
   EXPECT_EQ(runner.report().result, kTempFailStatus);
   EXPECT_EQ(runner.report().error, 0) << "pauses after the attempt that saw the signal";
   runner.finish();
-  EXPECT_EQ(read_all(scratch / "held.lock"), "1:elsewhere");
+  EXPECT_EQ(read_whole_file(scratch / "held.lock"), "1:elsewhere");
 }
 
 // Appends a numbered line the slow way, reading the whole mailbox and writing
 // it back: without the lock, lockers overwrite each other's lines.
 void append_line_unsafely(const std::string& mailbox, int number) {
-  std::string content = read_all(mailbox) + "line " + std::to_string(number) + "\n";
+  std::string content = read_whole_file(mailbox) + "line " + std::to_string(number) + "\n";
   struct timespec widen_the_window {0, 1000000};
   nanosleep(&widen_the_window, nullptr);
   int fd = open(mailbox.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -203,7 +203,7 @@ TEST(TakeMailLock, TwentyLockersAtOnceLoseNothing) {
   }
 
   std::vector<std::string> lines, expected;
-  std::string content = read_all(mailbox);
+  std::string content = read_whole_file(mailbox);
   for (std::size_t begin = 0, end; begin < content.size(); begin = end + 1) {
     end = content.find('\n', begin);
     if (end == std::string::npos) end = content.size();

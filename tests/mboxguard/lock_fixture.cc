@@ -34,17 +34,6 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string read_all(const std::string& path) {
-  std::string content;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return content;
-}
-
 void set_age(const std::string& path, long seconds) {
   timeval times[2];
   times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - seconds;

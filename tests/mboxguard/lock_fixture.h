@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/scratch.h"
+
 namespace mboxguard::testing {
 
 std::string host_name();
@@ -18,7 +20,7 @@ std::string own_identity();
 pid_t dead_pid();
 
 bool exists(const std::string& path);
-std::string read_all(const std::string& path);
+using quarnkit::testing::read_whole_file;
 // Sets the modification time `seconds` into the past.
 void set_age(const std::string& path, long seconds);
 // "<dir>/.<device>.<inode>" of the mailbox, in lower-case hexadecimal.

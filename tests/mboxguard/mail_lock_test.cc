@@ -69,8 +69,8 @@ TEST_F(MailLockTest, TakesAllThreeLocksAndReleasesThem) {
   EXPECT_TRUE(close_on_exec(lock->local_fd));
   // Looked at last: closing any descriptor of a file drops this process's
   // fcntl lock on it.
-  EXPECT_EQ(read_all(local_path()), own_identity());
-  EXPECT_EQ(read_all(dot_path_), own_identity());
+  EXPECT_EQ(read_whole_file(local_path()), own_identity());
+  EXPECT_EQ(read_whole_file(dot_path_), own_identity());
   EXPECT_EQ(entries_of(scratch_ / "mail"), (std::set<std::string>{"box", "box.lock"}))
       << "the temporary file is gone once linked";
 
@@ -115,8 +115,8 @@ TEST_F(MailLockTest, SecondLockerOfThisHostIsRefusedWhileTheFirstLives) {
   EXPECT_EQ(mail_lock_local(second), -1);
   EXPECT_EQ(errno, EEXIST);
   mail_lock_free(second);
-  EXPECT_EQ(read_all(local_path()), first_id) << "the second locker's release touches nothing of the first";
-  EXPECT_EQ(read_all(dot_path_), first_id);
+  EXPECT_EQ(read_whole_file(local_path()), first_id) << "the second locker's release touches nothing of the first";
+  EXPECT_EQ(read_whole_file(dot_path_), first_id);
 }
 
 TEST_F(MailLockTest, LocksLeftByADeadLockerAreClearedAndThenTaken) {
@@ -139,21 +139,24 @@ TEST_F(MailLockTest, LocksLeftByADeadLockerAreClearedAndThenTaken) {
   EXPECT_FALSE(exists(dot_path_));
   int fd = mail_lock_dot(lock, false);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(read_all(dot_path_), own_identity());
+  EXPECT_EQ(read_whole_file(dot_path_), own_identity());
   mail_lock_free(lock);
   close(fd);
 }
 
+// A lock file found in the way: what it holds, how old it is, and what
+// taking the lock must make of it.
+struct ExistingLockCase {
+  const char* behaviour;
+  std::string content;
+  long age;
+  int expected_errno;
+  bool stays;
+};
+
 TEST_F(MailLockTest, ExistingLocalLockFileIsJudgedByOwnerAndAge) {
-  struct Case {
-    const char* behaviour;
-    std::string content;
-    long age;
-    int expected_errno;
-    bool stays;
-  };
   const std::string host = host_name();
-  const Case cases[] = {
+  const ExistingLockCase cases[] = {
       {"a dead owner of this host", std::to_string(dead_pid()) + ":" + host, 0, EAGAIN, false},
       {"an empty file younger than 300 seconds is in transition", "", 290, EAGAIN, true},
       {"an empty file older than 300 seconds is abandoned", "", 310, EAGAIN, false},
@@ -165,7 +168,7 @@ TEST_F(MailLockTest, ExistingLocalLockFileIsJudgedByOwnerAndAge) {
       {"an identity followed by something else's text", own_identity() + "sh: 1: x: not found\n", 0, EAGAIN,
        false},
   };
-  for (const Case& c : cases) {
+  for (const ExistingLockCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
     scratch_.write_file("locks/" + local_path().substr(local_dir_.size() + 1), c.content);
     set_age(local_path(), c.age);
@@ -217,7 +220,7 @@ TEST_F(MailLockTest, StaleLocalLockFileOfAnotherUserInAStickyDirectoryIsReported
     EXPECT_EQ(other_user.report().result, -1);
     EXPECT_EQ(other_user.report().error, ENOTRECOVERABLE) << std::strerror(other_user.report().error);
     EXPECT_EQ(std::string(other_user.report().text), local_path());
-    EXPECT_EQ(read_all(local_path()), c.content);
+    EXPECT_EQ(read_whole_file(local_path()), c.content);
     unlink(local_path().c_str());
   }
 }
@@ -288,15 +291,8 @@ TEST_F(MailLockTest, FifoAtTheMailboxNameDoesNotBlockAReadOnlyLocker) {
 }
 
 TEST_F(MailLockTest, ExistingDotLockIsJudgedByOwnerOnThisHostAndByAgeElsewhere) {
-  struct Case {
-    const char* behaviour;
-    std::string content;
-    long age;
-    int expected_errno;
-    bool stays;
-  };
   const std::string host = host_name();
-  const Case cases[] = {
+  const ExistingLockCase cases[] = {
       {"a dead owner of this host, however young", std::to_string(dead_pid()) + ":" + host, 0, EAGAIN, false},
       {"this process's own identity, however old", own_identity(), 3000, EEXIST, true},
       {"a live owner of this host, however old", "1:" + host, 3000, EEXIST, true},
@@ -311,7 +307,7 @@ TEST_F(MailLockTest, ExistingDotLockIsJudgedByOwnerOnThisHostAndByAgeElsewhere) 
       {"a negative number on this host, old", "-1:" + host, 310, EAGAIN, false},
       {"a number beyond any pid on this host, old", "99999999999:" + host, 310, EAGAIN, false},
   };
-  for (const Case& c : cases) {
+  for (const ExistingLockCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
     scratch_.write_file("mail/box.lock", c.content);
     set_age(dot_path_, c.age);
@@ -322,7 +318,7 @@ TEST_F(MailLockTest, ExistingDotLockIsJudgedByOwnerOnThisHostAndByAgeElsewhere) 
     EXPECT_EQ(errno, c.expected_errno);
     EXPECT_EQ(exists(dot_path_), c.stays);
     if (c.stays) {
-      EXPECT_EQ(read_all(dot_path_), c.content);
+      EXPECT_EQ(read_whole_file(dot_path_), c.content);
     }
     mail_lock_free(lock);
     EXPECT_FALSE(exists(local_path()));
@@ -343,7 +339,7 @@ TEST_F(MailLockTest, AnotherHostsDotLockHoldsItsIdentityAndIsJudgedByAge) {
     return take_both_locks(mailbox_, scratch_ / "other-host-tmp");
   });
   ASSERT_GE(other.report().result, 0) << std::strerror(other.report().error);
-  EXPECT_EQ(read_all(dot_path_), std::to_string(other.pid()) + ":mailhub-b");
+  EXPECT_EQ(read_whole_file(dot_path_), std::to_string(other.pid()) + ":mailhub-b");
   other.finish();  // its process is gone, but a process id means nothing across hosts
 
   mail_lock* lock = new_lock();
@@ -377,7 +373,7 @@ TEST_F(MailLockTest, ReadOnlyLockerSharesTheMailboxUnderAForeignDotLock) {
   EXPECT_EQ(lock->dot_path, nullptr);
   mail_lock_free(lock);
   close(fd);
-  EXPECT_EQ(read_all(dot_path_), "1:elsewhere");
+  EXPECT_EQ(read_whole_file(dot_path_), "1:elsewhere");
 }
 
 TEST_F(MailLockTest, ReadOnlyLockerIsRefusedWhileSomeoneWritesTheMailbox) {
@@ -438,13 +434,13 @@ TEST_F(MailLockTest, IdentityNamesLocalhostWhenTheHostNameCannotBeHad) {
       return report;
     }
     report = take_both_locks(mailbox_, local_dir_);
-    std::string content = read_all(dot_path_);
+    std::string content = read_whole_file(dot_path_);
     content.copy(report.text, sizeof report.text - 1);
     return report;
   });
   ASSERT_GE(no_host_name.report().result, 0) << std::strerror(no_host_name.report().error);
   EXPECT_EQ(std::string(no_host_name.report().text), std::to_string(no_host_name.pid()) + ":localhost");
-  EXPECT_EQ(read_all(local_path()), std::to_string(no_host_name.pid()) + ":localhost");
+  EXPECT_EQ(read_whole_file(local_path()), std::to_string(no_host_name.pid()) + ":localhost");
 }
 
 TEST_F(MailLockTest, ReleaseLeavesADotLockThatAnotherProcessReplaced) {
@@ -456,7 +452,7 @@ TEST_F(MailLockTest, ReleaseLeavesADotLockThatAnotherProcessReplaced) {
   ASSERT_EQ(rename((scratch_ / "mail/replacement").c_str(), dot_path_.c_str()), 0);
   mail_lock_free(lock);
   close(fd);
-  EXPECT_EQ(read_all(dot_path_), "4242:elsewhere");
+  EXPECT_EQ(read_whole_file(dot_path_), "4242:elsewhere");
   EXPECT_FALSE(exists(local_path()));
 }
 
@@ -478,7 +474,7 @@ TEST_F(MailLockTest, LinkPlantedAtTheTemporaryNameIsNeitherFollowedNorRemoved) {
   EXPECT_EQ(mail_lock_dot(lock, false), -1);
   EXPECT_EQ(errno, EAGAIN) << "the attempt fails and is to be retried";
   mail_lock_free(lock);
-  EXPECT_EQ(read_all(scratch_ / "victim"), "");
+  EXPECT_EQ(read_whole_file(scratch_ / "victim"), "");
   planted.insert("box");
   EXPECT_EQ(entries_of(scratch_ / "mail"), planted);
 }

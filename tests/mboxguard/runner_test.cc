@@ -19,12 +19,7 @@
 namespace mboxguard::testing {
 namespace {
 
-using quarnkit::testing::CliCase;
-using quarnkit::testing::program_path;
-using quarnkit::testing::ProgramRun;
-using quarnkit::testing::run_program;
-using quarnkit::testing::RunOutcome;
-using quarnkit::testing::ScratchDir;
+namespace qt = quarnkit::testing;
 
 // The local lock files of the real program live in /tmp.
 constexpr const char* kTmp = "/tmp";
@@ -35,26 +30,26 @@ class RunnerTest : public ::testing::Test {
   RunnerTest() { scratch_.write_file("box", ""); }
   ~RunnerTest() override { unlink(local_lock_path(kTmp, mailbox_).c_str()); }
 
-  RunOutcome run(std::vector<std::string> args) const {
+  qt::RunOutcome run(std::vector<std::string> args) const {
     args.insert(args.begin(), "mboxguard");
-    ProgramRun program;
-    program.path = program_path("mboxguard");
+    qt::ProgramRun program;
+    program.path = qt::program_path("mboxguard");
     program.argv = args;
-    return run_program(program);
+    return qt::run_program(program);
   }
   void expect_no_lock_files() const {
     EXPECT_FALSE(exists(local_lock_path(kTmp, mailbox_)));
     EXPECT_FALSE(exists(mailbox_ + ".lock"));
   }
 
-  ScratchDir scratch_;
+  qt::ScratchDir scratch_;
   std::string mailbox_ = scratch_ / "box";
 };
 
 TEST_F(RunnerTest, CommandLineAndExitStatuses) {
   const std::string missing_dir_mailbox = scratch_ / "nodir/box";
   const std::string missing_program = scratch_ / "nodir/program";
-  const std::vector<CliCase> cases = {
+  const std::vector<qt::CliCase> cases = {
       {"no arguments", {"mboxguard"}, "", kUsage, 1},
       {"a mail file without a program", {"mboxguard", mailbox_}, "", kUsage, 1},
       {"options without operands", {"mboxguard", "-r", "-t", "5"}, "", kUsage, 1},
@@ -73,14 +68,14 @@ TEST_F(RunnerTest, CommandLineAndExitStatuses) {
       {"the program starts with SIGUSR2 ignored", {"mboxguard", mailbox_, "/bin/sh", "-c", "kill -USR2 $$; exit 7"},
        "", "", 7},
   };
-  quarnkit::testing::expect_cli_cases("mboxguard", cases);
+  qt::expect_cli_cases("mboxguard", cases);
   expect_no_lock_files();
 }
 
 TEST_F(RunnerTest, OptionErrorsEndWithTheParsersOwnComplaint) {
   for (const char* option : {"-x", "-t"}) {
     SCOPED_TRACE(option);
-    RunOutcome outcome = run({option});
+    qt::RunOutcome outcome = run({option});
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_NE(outcome.err.find("mboxguard: "), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("Usage:"), std::string::npos) << "no usage line follows";
@@ -89,7 +84,7 @@ TEST_F(RunnerTest, OptionErrorsEndWithTheParsersOwnComplaint) {
 
 TEST_F(RunnerTest, CreatesAnAbsentMailFile) {
   unlink(mailbox_.c_str());
-  RunOutcome outcome = run({mailbox_, "/bin/true"});
+  qt::RunOutcome outcome = run({mailbox_, "/bin/true"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   struct stat st {};
   ASSERT_EQ(stat(mailbox_.c_str(), &st), 0);
@@ -104,7 +99,7 @@ TEST_F(RunnerTest, SymbolicLinkAtTheMailFilesNameIsNotFollowedToCreateIt) {
   scratch_.make_dir("elsewhere");
   const std::string target = scratch_ / "elsewhere/created";
   ASSERT_EQ(symlink(target.c_str(), mailbox_.c_str()), 0);
-  RunOutcome outcome = run({"-t", "0", mailbox_, "/bin/sh", "-c", "echo ran"});
+  qt::RunOutcome outcome = run({"-t", "0", mailbox_, "/bin/sh", "-c", "echo ran"});
   EXPECT_EQ(outcome.exit_status, 75) << outcome.err;
   EXPECT_EQ(outcome.out, "");
   EXPECT_FALSE(exists(target));
@@ -123,22 +118,22 @@ TEST_F(RunnerTest, StaleLocalLockFileThatIsNotOursToRemoveEndsTheRunAtOnce) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "garbage", 7), 7);
   close(fd);
-  ProgramRun as_other_user;
+  qt::ProgramRun as_other_user;
   as_other_user.path = "/usr/bin/setpriv";
-  as_other_user.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program_path("mboxguard"),
+  as_other_user.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", qt::program_path("mboxguard"),
                         mailbox_, "/bin/sh", "-c", "echo ran"};
-  RunOutcome outcome = run_program(as_other_user);
+  qt::RunOutcome outcome = qt::run_program(as_other_user);
   EXPECT_EQ(outcome.exit_status, 75);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, program_path("mboxguard") + ": stale lock file " + local + " cannot be removed\n");
-  EXPECT_EQ(read_all(local), "garbage");
+  EXPECT_EQ(outcome.err, qt::program_path("mboxguard") + ": stale lock file " + local + " cannot be removed\n");
+  EXPECT_EQ(read_whole_file(local), "garbage");
 }
 
 TEST_F(RunnerTest, ProgramRunsUnderTheRunnersLocksWithoutInheritingThem) {
   // The program sees the dot-lock and the local lock file naming its parent,
   // and none of its descriptors leads to a lock file or the mailbox.
   const std::string local = local_lock_path(kTmp, mailbox_);
-  RunOutcome outcome = run({mailbox_, "/bin/sh", "-c",
+  qt::RunOutcome outcome = run({mailbox_, "/bin/sh", "-c",
                             "echo $PPID; cat \"$1.lock\"; echo; cat \"$2\"; echo; "
                             "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; exit 0",
                             "sh", mailbox_, local});
@@ -158,7 +153,7 @@ TEST_F(RunnerTest, ProgramRunsUnderTheRunnersLocksWithoutInheritingThem) {
 TEST_F(RunnerTest, TerminationSignalsWhileTheProgramRunsAreOutlived) {
   for (const char* signal_name : {"TERM", "HUP", "INT"}) {
     SCOPED_TRACE(signal_name);
-    RunOutcome outcome =
+    qt::RunOutcome outcome =
         run({mailbox_, "/bin/sh", "-c",
              std::string("kill -") + signal_name +
                  " $PPID\n"
@@ -173,24 +168,24 @@ TEST_F(RunnerTest, TerminationSignalsWhileTheProgramRunsAreOutlived) {
 
 TEST_F(RunnerTest, ForeignDotLockMakesTheRunnerGiveUpUnlessReadingIsEnough) {
   scratch_.write_file("box.lock", "1:elsewhere");
-  RunOutcome shared = run({"-r", "-t", "0", mailbox_, "/bin/sh", "-c", "echo ran"});
+  qt::RunOutcome shared = run({"-r", "-t", "0", mailbox_, "/bin/sh", "-c", "echo ran"});
   EXPECT_EQ(shared.exit_status, 0) << shared.err;
   EXPECT_EQ(shared.out, "ran\n");
   // One attempt, then its 5-second pause.
-  RunOutcome refused = run({"-t", "0", mailbox_, "/bin/sh", "-c", "echo ran"});
+  qt::RunOutcome refused = run({"-t", "0", mailbox_, "/bin/sh", "-c", "echo ran"});
   EXPECT_EQ(refused.exit_status, 75);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(read_all(mailbox_ + ".lock"), "1:elsewhere");
+  EXPECT_EQ(read_whole_file(mailbox_ + ".lock"), "1:elsewhere");
   EXPECT_FALSE(exists(local_lock_path(kTmp, mailbox_)));
 }
 
 TEST_F(RunnerTest, RefusedPrivilegeDropStopsTheProgram) {
   for (const char* call : {"setresgid", "setgid", "setuid"}) {
     SCOPED_TRACE(call);
-    ProgramRun denied;
-    denied.path = program_path("mboxguard_deny_syscalls");
-    denied.argv = {"deny", call, program_path("mboxguard"), mailbox_, "/bin/sh", "-c", "echo ran"};
-    RunOutcome outcome = run_program(denied);
+    qt::ProgramRun denied;
+    denied.path = qt::test_program_path("mboxguard_deny_syscalls");
+    denied.argv = {"deny", call, qt::program_path("mboxguard"), mailbox_, "/bin/sh", "-c", "echo ran"};
+    qt::RunOutcome outcome = qt::run_program(denied);
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "") << "the program must not run with the runner's ids";
     EXPECT_EQ(outcome.err, std::string(call) + ": Operation not permitted\n");
@@ -208,7 +203,7 @@ TEST_F(RunnerTest, RunnersAtOnceLoseNothing) {
   const char* kAppendLine =
       "{ cat \"$0\"; echo \"line $1\"; } > \"$0.new.$1\" && sleep 0.01 && cat \"$0.new.$1\" > \"$0\" && "
       "rm \"$0.new.$1\"";
-  const std::string program = program_path("mboxguard");
+  const std::string program = qt::program_path("mboxguard");
   int start[2];
   ASSERT_EQ(pipe(start), 0);
   std::vector<pid_t> runners;
@@ -239,11 +234,11 @@ TEST_F(RunnerTest, RunnersAtOnceLoseNothing) {
     int status = 0;
     ASSERT_EQ(waitpid(runners[i], &status, 0), runners[i]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "runner " << i + 1 << ": " << read_all(scratch_ / ("runner-" + std::to_string(i + 1) + ".err"));
+        << "runner " << i + 1 << ": " << read_whole_file(scratch_ / ("runner-" + std::to_string(i + 1) + ".err"));
   }
 
   std::vector<std::string> lines;
-  std::string content = read_all(mailbox_);
+  std::string content = read_whole_file(mailbox_);
   for (std::size_t start_of_line = 0, end; start_of_line < content.size(); start_of_line = end + 1) {
     end = content.find('\n', start_of_line);
     if (end == std::string::npos) end = content.size();

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/support/run_program.h"
+#include "tests/support/simulator.h"
 
 namespace quarnkit::testing {
 namespace {
@@ -50,11 +51,9 @@ std::string read_some(int fd, std::size_t size) {
 }  // namespace
 
 BrokerSession::BrokerSession(const BrokerStart& start) {
-  std::vector<std::string> args = {"ctxsim", "--log", scratch_ / "calls.log"};
-  args.insert(args.end(), start.ctxsim_options.begin(), start.ctxsim_options.end());
-  args.push_back("--");
-  args.push_back(program_path("namebroker"));
-  args.insert(args.end(), start.broker_options.begin(), start.broker_options.end());
+  const ProgramRun run = sim_run(concat({{"--log", scratch_ / "calls.log"}, start.ctxsim_options}),
+                                 concat({{program_path("namebroker")}, start.broker_options}));
+  std::vector<std::string> args = run.argv;
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -62,7 +61,6 @@ BrokerSession::BrokerSession(const BrokerStart& start) {
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string ctxsim = program_path("ctxsim");
 
   int in[2], out[2], marks[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(marks, O_CLOEXEC) != 0 ||
@@ -77,7 +75,7 @@ BrokerSession::BrokerSession(const BrokerStart& start) {
     for (auto& pair : wanted) dup2(pair[0], pair[1]);
     signal(SIGPIPE, SIG_DFL);
     if (start.before_exec) start.before_exec();
-    execve(ctxsim.c_str(), argv.data(), envp.data());
+    execve(run.path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

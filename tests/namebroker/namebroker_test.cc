@@ -21,16 +21,11 @@
 #include "tests/support/cli_case.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
-using quarnkit::testing::BrokerEnd;
-using quarnkit::testing::BrokerSession;
-using quarnkit::testing::BrokerStart;
-using quarnkit::testing::CliCase;
-using quarnkit::testing::ProgramRun;
-using quarnkit::testing::RunOutcome;
-using quarnkit::testing::ScratchDir;
+namespace qt = quarnkit::testing;
 
 // ---- Wire bytes ---------------------------------------------------------
 
@@ -78,7 +73,7 @@ const std::string kGroup =
 
 // A guest root the unprivileged broker can read: /etc/passwd and /etc/group.
 struct GuestRoot {
-  ScratchDir dir;
+  qt::ScratchDir dir;
 
   GuestRoot(const std::string& passwd = kPasswd, const std::string& group_file = kGroup) {
     chmod(dir.path().c_str(), 0755);
@@ -92,18 +87,12 @@ struct GuestRoot {
 
 // The broker under ctxsim with the whole request stream on standard input
 // and its ready marks captured from descriptor 3.
-ProgramRun broker_run(const std::vector<std::string>& ctxsim_options,
-                      const std::vector<std::string>& broker_options, const std::string& stream) {
-  ProgramRun run;
-  run.path = quarnkit::testing::program_path("ctxsim");
-  run.argv = {"ctxsim"};
-  run.argv.insert(run.argv.end(), ctxsim_options.begin(), ctxsim_options.end());
-  run.argv.push_back("--");
-  run.argv.push_back(quarnkit::testing::program_path("namebroker"));
-  run.argv.insert(run.argv.end(), broker_options.begin(), broker_options.end());
+qt::ProgramRun broker_run(const std::vector<std::string>& ctxsim_options,
+                          const std::vector<std::string>& broker_options, const std::string& stream) {
+  qt::ProgramRun run = qt::sim_run(ctxsim_options, qt::concat({{qt::program_path("namebroker")}, broker_options}));
   run.stdin_data = stream;
   run.capture_fds = {3};
-  run.env = quarnkit::testing::environment_for_confined_program();
+  run.env = qt::environment_for_confined_program();
   run.timeout_ms = 20000;
   return run;
 }
@@ -111,16 +100,16 @@ ProgramRun broker_run(const std::vector<std::string>& ctxsim_options,
 // ---- Command lines ------------------------------------------------------
 
 TEST(Namebroker, CommandLines) {
-  const std::string help = quarnkit::testing::with_build_settings(
+  const std::string help = qt::with_build_settings(
       "Usage:  /usr/sbin/namebroker [-c <ctx>] [-u <uid>] [-g <gid>] [-r <chroot>] [-s] [-n]\n"
       "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n");
-  const std::string version = quarnkit::testing::with_build_settings(
+  const std::string version = qt::with_build_settings(
       "namebroker -- NSS resovler for pkgshim\n"
       "This program is part of quarnkit @QUARNKIT_VERSION@\n");
   const std::string try_help = "Try 'nb --help' for more information.\n";
   const std::string no_chroot = "No chroot specified; aborting...\n";
   const std::string no_operands = "No further options allowed; aborting ...\n";
-  ScratchDir dir;
+  qt::ScratchDir dir;
   const std::string missing = dir / "missing";
   auto bad_number = [](const std::string& text, const std::string& option) {
     return "namebroker: invalid number '" + text + "' for " + option +
@@ -128,7 +117,7 @@ TEST(Namebroker, CommandLines) {
   };
   const std::string no_migrate =
       "namebroker: can not change context: migrate kernel feature missing and 'compat' API disabled\n";
-  quarnkit::testing::expect_cli_cases("namebroker", {
+  qt::expect_cli_cases("namebroker", {
       {"help shows argv[0] as it stands", {"/usr/sbin/namebroker", "--help"}, help, "", 0},
       {"help acts before a missing -r", {"/usr/sbin/namebroker", "-n", "--help", "extra"}, help, "", 0},
       {"version", {"nb", "--version"}, version, "", 0},
@@ -198,7 +187,7 @@ TEST(Namebroker, RequestProtocol) {
   };
   for (const ProtocolCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    RunOutcome got = quarnkit::testing::run_program(broker_run({}, {"-r", root.path(), "-n"}, c.stream));
+    qt::RunOutcome got = qt::run_program(broker_run({}, {"-r", root.path(), "-n"}, c.stream));
     EXPECT_EQ(hex(got.out), hex(c.answers));
     EXPECT_EQ(got.captured[3], std::string(c.marks, '.'));
     EXPECT_EQ(got.err, "");
@@ -223,13 +212,13 @@ TEST(Namebroker, FailedWritesAreFatal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
     int fd = c.unwritable_fd;
-    BrokerSession broker({{}, {"-r", root.path(), "-n"}, [fd] {
+    qt::BrokerSession broker({{}, {"-r", root.path(), "-n"}, [fd] {
                             close(fd);
                             if (fd < 3) open("/dev/null", O_RDONLY);
                           }});
     broker.send(c.request);
     EXPECT_EQ(broker.next_mark(), c.mark);
-    quarnkit::testing::BrokerEnd end = broker.finish();
+    qt::BrokerEnd end = broker.finish();
     EXPECT_EQ(end.err, "namebroker: write(): Bad file descriptor\n");
     EXPECT_EQ(end.exit_status, 1);
   }
@@ -237,13 +226,13 @@ TEST(Namebroker, FailedWritesAreFatal) {
 
 TEST(Namebroker, FirstMarkComesBeforeAnyRequest) {
   GuestRoot root;
-  BrokerSession broker({{}, {"-r", root.path(), "-n"}});
+  qt::BrokerSession broker({{}, {"-r", root.path(), "-n"}});
   ASSERT_EQ(broker.next_mark(), ".");
   EXPECT_EQ(hex(broker.exchange(user("alice"), 5)), hex(found(1000)));
   EXPECT_EQ(broker.exchange(".", 1), ".");
   broker.send("Q");
   EXPECT_EQ(broker.next_mark(), "");
-  quarnkit::testing::BrokerEnd end = broker.finish();
+  qt::BrokerEnd end = broker.finish();
   EXPECT_EQ(end.err, "");
   EXPECT_EQ(end.exit_status, 0);
 }
@@ -285,12 +274,12 @@ TEST(Namebroker, ContextStep) {
   };
   for (const ContextCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    ScratchDir logs;
+    qt::ScratchDir logs;
     std::vector<std::string> ctxsim_options = {"--log", logs / "calls.log"};
     ctxsim_options.insert(ctxsim_options.end(), c.ctxsim_options.begin(), c.ctxsim_options.end());
     std::vector<std::string> broker_options = {"-r", root.path(), "-n"};
     broker_options.insert(broker_options.end(), c.broker_options.begin(), c.broker_options.end());
-    RunOutcome got = quarnkit::testing::run_program(broker_run(ctxsim_options, broker_options, ""));
+    qt::RunOutcome got = qt::run_program(broker_run(ctxsim_options, broker_options, ""));
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.exit_status, c.status);
     EXPECT_EQ(got.captured[3], c.status == 0 ? "." : "");
@@ -336,16 +325,16 @@ TEST(Namebroker, ServesWithoutPrivileges) {
     std::vector<std::string> options = {"-r", root.path(), "-n"};
     options.insert(options.end(), c.options.begin(), c.options.end());
     // The test's own supplementary groups must not survive into the broker.
-    BrokerSession broker({{}, options, [] {
+    qt::BrokerSession broker({{}, options, [] {
                             gid_t groups[] = {4, 24, 27};
                             setgroups(3, groups);
                           }});
     ASSERT_EQ(broker.next_mark(), ".");
     pid_t pid = broker.first_caller();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(trimmed(quarnkit::testing::proc_status_line(pid, "Uid")), c.uid);
-    EXPECT_EQ(trimmed(quarnkit::testing::proc_status_line(pid, "Gid")), c.gid);
-    EXPECT_EQ(trimmed(quarnkit::testing::proc_status_line(pid, "Groups")), "");
+    EXPECT_EQ(trimmed(qt::proc_status_line(pid, "Uid")), c.uid);
+    EXPECT_EQ(trimmed(qt::proc_status_line(pid, "Gid")), c.gid);
+    EXPECT_EQ(trimmed(qt::proc_status_line(pid, "Groups")), "");
     EXPECT_EQ(hex(broker.exchange(user("alice"), 5)), hex(found(1000)));
     EXPECT_EQ(broker.finish().exit_status, 0);
   }
@@ -355,11 +344,11 @@ TEST(Namebroker, RefusesToServeWhenTheOldUserIsStillWithinReach) {
   GuestRoot root;
   // With this bit, setuid() leaves root's capabilities in place, so the
   // broker could become root again at will.
-  BrokerSession broker({{}, {"-r", root.path(), "-n"}, [] {
+  qt::BrokerSession broker({{}, {"-r", root.path(), "-n"}, [] {
                           prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP, 0, 0, 0);
                         }});
   EXPECT_EQ(broker.next_mark(), "");
-  quarnkit::testing::BrokerEnd end = broker.finish();
+  qt::BrokerEnd end = broker.finish();
   EXPECT_EQ(end.err, "namebroker: setuid(): Operation not permitted\n");
   EXPECT_EQ(end.exit_status, 1);
 }
@@ -368,19 +357,19 @@ TEST(Namebroker, RefusesToServeWhenTheOldUserIsStillWithinReach) {
 
 TEST(Namebroker, DetachedChildServesAfterTheStartedProcessExited) {
   GuestRoot root;
-  BrokerSession broker({{}, {"-r", root.path()}});
+  qt::BrokerSession broker({{}, {"-r", root.path()}});
   ASSERT_EQ(broker.next_mark(), ".");
   // The process that was started (the one that entered the context) has
   // let go of every descriptor by the time the first mark arrives: the mark
   // came from its child, after its exit.
   pid_t started_broker = broker.first_caller();
   ASSERT_GT(started_broker, 0);
-  EXPECT_FALSE(quarnkit::testing::process_holds(started_broker, broker.marks_pipe_name()));
+  EXPECT_FALSE(qt::process_holds(started_broker, broker.marks_pipe_name()));
   // ctxsim ends with its command, the parent: status 0 while the child serves.
   EXPECT_EQ(broker.wait_started(), 0);
   EXPECT_EQ(hex(broker.exchange(user("alice"), 5)), hex(found(1000)));
   EXPECT_EQ(hex(broker.exchange(group("nogroup"), 5)), hex(kNotFound));
-  quarnkit::testing::BrokerEnd end = broker.finish();
+  qt::BrokerEnd end = broker.finish();
   EXPECT_EQ(end.err, "");
 }
 
@@ -433,7 +422,7 @@ TEST(Namebroker, AnswersFollowTheFiles) {
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
     GuestRoot root(alice_1000, kGroup);
-    BrokerSession broker({{}, {"-r", root.path(), "-n"}});
+    qt::BrokerSession broker({{}, {"-r", root.path(), "-n"}});
     ASSERT_EQ(broker.next_mark(), ".");
     EXPECT_EQ(hex(broker.exchange(c.request, 5)), hex(c.before));
     c.change(root);
@@ -445,7 +434,7 @@ TEST(Namebroker, AnswersFollowTheFiles) {
 TEST(Namebroker, AFileThatAppearsLaterIsRead) {
   GuestRoot root;
   ASSERT_EQ(unlink((root / "etc/group").c_str()), 0);
-  BrokerSession broker({{}, {"-r", root.path(), "-n"}});
+  qt::BrokerSession broker({{}, {"-r", root.path(), "-n"}});
   ASSERT_EQ(broker.next_mark(), ".");
   EXPECT_EQ(hex(broker.exchange(group("users"), 5)), hex(kNotFound));
   root.dir.write_file("etc/group", "users:x:100:\n");
@@ -470,8 +459,8 @@ TEST(Namebroker, AccountFilesThatAreNoRegularFilesAnswerNothing) {
     GuestRoot root;
     ASSERT_EQ(unlink((root / "etc/passwd").c_str()), 0);
     c.setup(root);
-    RunOutcome got =
-        quarnkit::testing::run_program(broker_run({}, {"-r", root.path(), "-n"}, user("root") + group("users")));
+    qt::RunOutcome got =
+        qt::run_program(broker_run({}, {"-r", root.path(), "-n"}, user("root") + group("users")));
     EXPECT_EQ(hex(got.out), hex(kNotFound + found(100)));
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.exit_status, 0);
@@ -542,7 +531,7 @@ TEST(Namebroker, AnUnusableAccountFileAnswersNothingUntilAGoodOneIsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
     GuestRoot root;
-    BrokerSession broker({{}, {"-r", root.path(), "-n"}});
+    qt::BrokerSession broker({{}, {"-r", root.path(), "-n"}});
     ASSERT_EQ(broker.next_mark(), ".");
     EXPECT_EQ(hex(broker.exchange(c.request, 5)), hex(c.good_answer));
     c.change(root);
@@ -551,7 +540,7 @@ TEST(Namebroker, AnUnusableAccountFileAnswersNothingUntilAGoodOneIsBack) {
     remove_entry(root, c.file);
     root.dir.write_file(c.file, c.file == "etc/passwd" ? kPasswd : kGroup);
     EXPECT_EQ(hex(broker.exchange(c.request, 5)), hex(c.good_answer));
-    BrokerEnd end = broker.finish();
+    qt::BrokerEnd end = broker.finish();
     EXPECT_EQ(end.err, "");
     EXPECT_EQ(end.exit_status, 0);
   }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,10 +11,11 @@
 #include "tests/support/cli_case.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
-using quarnkit::testing::CliCase;
+using quarnkit::testing::ProgramRun;
 using quarnkit::testing::program_path;
 using quarnkit::testing::ScratchDir;
 
@@ -69,28 +69,22 @@ class Fixture {
     std::vector<std::string> mapping_calls;
   };
   Result run(const std::vector<std::string>& args, const std::vector<std::string>& sim_options) const {
-    quarnkit::testing::ProgramRun run;
-    run.path = program_path("ctxsim");
-    run.argv = {"ctxsim",    "--log", dir_ / "log", "--bind", dir_ / "reg" + ":" + kConfDir.substr(0, kConfDir.size() - 1),
-                "--context", "42,ends=never,name=" + kConfDir + "web"};
-    run.argv.insert(run.argv.end(), sim_options.begin(), sim_options.end());
-    run.argv.push_back("--");
-    run.argv.push_back(program_path("nodegate"));
-    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    using quarnkit::testing::concat;
+    std::vector<std::string> options = concat({log_.options(), quarnkit::testing::registry_bind(dir_ / "reg"),
+                                               {"--context", "42,ends=never,name=" + kConfDir + "web"}, sim_options});
+    ProgramRun run = quarnkit::testing::sim_run(options, concat({{program_path("nodegate")}, args}));
     Result result{quarnkit::testing::run_program(run), {}};
-    std::istringstream log(readable(dir_ / "log") ? dir_.read_file("log") : "");
-    for (std::string line; std::getline(log, line);) {
+    for (const std::string& line : log_.take()) {
       if (line.find("mapping\"") == std::string::npos) continue;
       std::size_t op = line.find("\"op\"");
       result.mapping_calls.push_back(op == std::string::npos ? line : line.substr(op));
     }
-    unlink((dir_ / "log").c_str());
     return result;
   }
 
  private:
-  static bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
   ScratchDir dir_;
+  quarnkit::testing::SimLog log_;
 };
 
 struct Row {

@@ -38,6 +38,17 @@ if [ "$manifest_entries" != "$listed_entries" ]; then
   failed=1
 fi
 
+# The build's bin/ holds what a user gets and nothing else: the programs the
+# installation holds, by name; test helpers and benchmarks live elsewhere.
+installed_programs=$(cd "$root" && find usr/bin usr/sbin ".$PKGLIBDIR" -maxdepth 1 -type f -printf '%f\n' | sort)
+built_programs=$(find "$build/bin" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+if [ "$installed_programs" != "$built_programs" ]; then
+  echo "FAIL: $build/bin differs from the installed programs (- installed, + in bin/):"
+  diff <(printf '%s\n' "$installed_programs") <(printf '%s\n' "$built_programs") | grep '^[<>]' |
+    sed -e 's/^</-/' -e 's/^>/+/'
+  failed=1
+fi
+
 # Uninstall: no file or link may remain; the directories stay.
 DESTDIR=$root cmake -DQUARNKIT_MANIFEST="$scratch/manifest" -P "$build/uninstall.cmake" \
   >"$scratch/uninstall.log"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include "tests/support/cli_case.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
+using quarnkit::testing::CliCase;
 using quarnkit::testing::program_path;
 using quarnkit::testing::RunOutcome;
 using quarnkit::testing::ScratchDir;
@@ -28,11 +31,11 @@ const std::string kReverseLink42 = kConfDir + ".defaults/run.rev/42";
 // configuration root) holding guest web, whose run link names run/web.
 class Registry {
  public:
-  Registry() {
-    dir_.make_dir("reg/web/qdir");
-    dir_.make_dir("reg/.defaults/run.rev");
-    dir_.make_dir("run");
-    run_link(dir_ / "run/web");
+  Registry() { build(); }
+  // Back to the registry above, for the next row.
+  void reset() const {
+    dir_.clear();
+    build();
   }
   const ScratchDir& dir() const { return dir_; }
   std::string reg(const std::string& rel) const { return dir_ / ("reg/" + rel); }
@@ -52,31 +55,42 @@ class Registry {
     struct stat st;
     return lstat((dir_ / rel).c_str(), &st) == 0;
   }
+  // What the run file holds, or `none` when there is none.
+  std::string run_file(const std::string& none) const { return exists("run/web") ? dir_.read_file("run/web") : none; }
 
   // ctxsim running `command` in context `xid` (after `sim_options`), with
   // this registry bound over the configuration root.
   quarnkit::testing::ProgramRun simulated(const std::string& xid, const std::vector<std::string>& command,
                                           const std::vector<std::string>& sim_options = {}) const {
-    quarnkit::testing::ProgramRun run;
-    run.path = program_path("ctxsim");
-    std::string conf_root = kConfDir.substr(0, kConfDir.size() - 1);
-    run.argv = {"ctxsim", "--xid", xid, "--bind", dir_ / "reg" + ":" + conf_root};
-    run.argv.insert(run.argv.end(), sim_options.begin(), sim_options.end());
-    run.argv.push_back("--");
-    run.argv.insert(run.argv.end(), command.begin(), command.end());
-    return run;
+    return quarnkit::testing::sim_run(
+        quarnkit::testing::concat({{"--xid", xid}, quarnkit::testing::registry_bind(dir_ / "reg"), sim_options}),
+        command);
   }
   // stampguest with `args` run that way.
+  quarnkit::testing::ProgramRun stamp_run(const std::string& xid, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& sim_options = {}) const {
+    return simulated(xid, quarnkit::testing::concat({{program_path("stampguest")}, args}), sim_options);
+  }
+  // Its argv, for a table's rows.
+  std::vector<std::string> stamp_argv(const std::string& xid, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& sim_options = {}) const {
+    return stamp_run(xid, args, sim_options).argv;
+  }
   RunOutcome stamp(const std::string& xid, const std::vector<std::string>& args,
                    const std::vector<std::string>& sim_options = {}, const std::string& cwd = {}) const {
-    std::vector<std::string> command{program_path("stampguest")};
-    command.insert(command.end(), args.begin(), args.end());
-    quarnkit::testing::ProgramRun run = simulated(xid, command, sim_options);
+    quarnkit::testing::ProgramRun run = stamp_run(xid, args, sim_options);
     run.cwd = cwd;
     return quarnkit::testing::run_program(run);
   }
 
  private:
+  void build() const {
+    dir_.make_dir("reg/web/qdir");
+    dir_.make_dir("reg/.defaults/run.rev");
+    dir_.make_dir("run");
+    run_link(dir_ / "run/web");
+  }
+
   ScratchDir dir_;
 };
 
@@ -103,8 +117,7 @@ TEST(Stampguest, RecordsTheContextAndExecutesTheCommandWithItsArguments) {
 
 TEST(Stampguest, PassesTheEnvironmentUnchanged) {
   Registry r;
-  quarnkit::testing::ProgramRun run =
-      r.simulated("42", {program_path("stampguest"), kWebDir, "/bin/sh", "-c", "echo \"$GREETING\""});
+  quarnkit::testing::ProgramRun run = r.stamp_run("42", {kWebDir, "/bin/sh", "-c", "echo \"$GREETING\""});
   run.env = std::vector<std::string>{"GREETING=hello"};
   RunOutcome outcome = quarnkit::testing::run_program(run);
   EXPECT_EQ(outcome.out, "hello\n");
@@ -112,48 +125,43 @@ TEST(Stampguest, PassesTheEnvironmentUnchanged) {
 }
 
 TEST(Stampguest, RecordsOnlyContextsOneTo99999) {
-  struct Case {
-    const char* xid;
-    std::string run_file;      // "" when none may be written
-    std::string reverse_link;  // "(none)" when none may be made
-    std::string err;
-    int status;
+  Registry r;
+  // run_file: "" when none may be written; reverse_link: "(none)" when none
+  // may be made.
+  const auto row = [&r](const char* xid, const std::string& run_file, const std::string& reverse_link,
+                        const std::string& err, int status) {
+    return CliCase{xid,
+                   r.stamp_argv(xid, {kWebDir, "/bin/echo", "ran"}),
+                   status == 0 ? "ran\n" : "",
+                   err,
+                   status,
+                   "",
+                   [&r, xid, run_file, reverse_link] {
+                     EXPECT_EQ(r.run_file(""), run_file);
+                     EXPECT_EQ(r.reverse_link(xid), reverse_link);
+                   },
+                   [&r] { r.reset(); }};
   };
-  const Case cases[] = {
-      {"0", "", "(none)", "stampguest: Can not operate in context 0\n", 255},
-      {"1", "1\n", kWebDir, "", 0},
-      {"99999", "99999\n", kWebDir, "", 0},
-      {"100000", "", "(none)", "stampguest: unexpected context\n", 255},
-      {"4294967294", "", "(none)", "stampguest: unexpected context\n", 255},
-  };
-  for (const Case& c : cases) {
-    Registry r;
-    RunOutcome outcome = r.stamp(c.xid, {kWebDir, "/bin/echo", "ran"});
-    EXPECT_EQ(outcome.err, c.err) << c.xid;
-    EXPECT_EQ(outcome.exit_status, c.status) << c.xid;
-    EXPECT_EQ(outcome.out, c.status == 0 ? "ran\n" : "") << c.xid;
-    EXPECT_EQ(r.exists("run/web") ? r.dir().read_file("run/web") : "", c.run_file) << c.xid;
-    EXPECT_EQ(r.reverse_link(c.xid), c.reverse_link) << c.xid;
-  }
+  quarnkit::testing::expect_cli_cases("ctxsim", {
+      row("0", "", "(none)", "stampguest: Can not operate in context 0\n", 255),
+      row("1", "1\n", kWebDir, "", 0),
+      row("99999", "99999\n", kWebDir, "", 0),
+      row("100000", "", "(none)", "stampguest: unexpected context\n", 255),
+      row("4294967294", "", "(none)", "stampguest: unexpected context\n", 255),
+  });
 }
 
 TEST(Stampguest, AnUnknownOwnContextIsFatal) {
-  struct Case {
-    std::vector<std::string> sim_options;
-    std::string err;
+  Registry r;
+  const auto row = [&r](const char* behaviour, const std::vector<std::string>& sim_options, const std::string& err) {
+    return CliCase{behaviour, r.stamp_argv("42", {kWebDir, "/bin/echo", "ran"}, sim_options), "", err, 255, "",
+                   [&r] { EXPECT_FALSE(r.exists("run/web")); }, [&r] { r.reset(); }};
   };
-  const Case cases[] = {
-      {{"--no-extension"}, "stampguest: qc_get_task_xid(): Function not implemented\n"},
-      {{"--fail", "get_task_xid=EPERM"}, "stampguest: qc_get_task_xid(): Operation not permitted\n"},
-  };
-  for (const Case& c : cases) {
-    Registry r;
-    RunOutcome outcome = r.stamp("42", {kWebDir, "/bin/echo", "ran"}, c.sim_options);
-    EXPECT_EQ(outcome.err, c.err);
-    EXPECT_EQ(outcome.exit_status, 255);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_FALSE(r.exists("run/web"));
-  }
+  quarnkit::testing::expect_cli_cases("ctxsim", {
+      row("no extension", {"--no-extension"}, "stampguest: qc_get_task_xid(): Function not implemented\n"),
+      row("a refused question", {"--fail", "get_task_xid=EPERM"},
+          "stampguest: qc_get_task_xid(): Operation not permitted\n"),
+  });
 }
 
 TEST(Stampguest, ASecondStartFailsAtTheRunFileAndLeavesTheReverseLinkAlone) {
@@ -174,39 +182,30 @@ TEST(Stampguest, ASecondStartFailsAtTheRunFileAndLeavesTheReverseLinkAlone) {
 // what the earlier steps wrote stays.
 TEST(Stampguest, EachFailingStepIsReportedWithItsLabel) {
   const std::string run_link = kWebDir + "/run";
-  struct Case {
-    const char* behaviour;
-    void (*breakage)(const Registry&);
-    std::string err;  // "@" stands for the scratch directory
-    bool run_file_written;
+  Registry r;
+  const auto row = [&r](const char* behaviour, std::function<void()> breakage, const std::string& err,
+                        bool run_file_written) {
+    return CliCase{behaviour, r.stamp_argv("42", {kWebDir, "/bin/echo", "ran"}), "", err, 255, "",
+                   [&r, run_file_written] { EXPECT_EQ(r.run_file("(none)"), run_file_written ? "42\n" : "(none)"); },
+                   [&r, breakage] {
+                     r.reset();
+                     breakage();
+                   }};
   };
-  const Case cases[] = {
-      {"no run link", [](const Registry& r) { ASSERT_EQ(unlink(r.reg("web/run").c_str()), 0); },
-       "stampguest: readlink(\"" + run_link + "\"): No such file or directory\n", false},
-      {"a plain file in place of the run link",
-       [](const Registry& r) {
-         ASSERT_EQ(unlink(r.reg("web/run").c_str()), 0);
-         r.dir().write_file("reg/web/run", "42\n");
-       },
-       "stampguest: readlink(\"" + run_link + "\"): Invalid argument\n", false},
-      {"the run file's directory is missing", [](const Registry& r) { r.run_link(r.dir() / "gone/web"); },
-       "stampguest: open(\"@/gone/web\"): No such file or directory\n", false},
-      {"no reverse-link directory",
-       [](const Registry& r) { ASSERT_EQ(rmdir(r.reg(".defaults/run.rev").c_str()), 0); },
-       "stampguest: symlink(\"" + kWebDir + "\",\"" + kReverseLink42 + "\"): No such file or directory\n", true},
-  };
-  for (const Case& c : cases) {
-    Registry r;
-    c.breakage(r);
-    RunOutcome outcome = r.stamp("42", {kWebDir, "/bin/echo", "ran"});
-    std::string err = c.err;
-    if (std::size_t at = err.find('@'); at != std::string::npos) err.replace(at, 1, r.dir().path());
-    EXPECT_EQ(outcome.err, err) << c.behaviour;
-    EXPECT_EQ(outcome.exit_status, 255) << c.behaviour;
-    EXPECT_EQ(outcome.out, "") << c.behaviour;
-    EXPECT_EQ(r.exists("run/web") ? r.dir().read_file("run/web") : "(none)", c.run_file_written ? "42\n" : "(none)")
-        << c.behaviour;
-  }
+  quarnkit::testing::expect_cli_cases("ctxsim", {
+      row("no run link", [&] { ASSERT_EQ(unlink(r.reg("web/run").c_str()), 0); },
+          "stampguest: readlink(\"" + run_link + "\"): No such file or directory\n", false),
+      row("a plain file in place of the run link",
+          [&] {
+            ASSERT_EQ(unlink(r.reg("web/run").c_str()), 0);
+            r.dir().write_file("reg/web/run", "42\n");
+          },
+          "stampguest: readlink(\"" + run_link + "\"): Invalid argument\n", false),
+      row("the run file's directory is missing", [&] { r.run_link(r.dir() / "gone/web"); },
+          "stampguest: open(\"" + (r.dir() / "gone/web") + "\"): No such file or directory\n", false),
+      row("no reverse-link directory", [&] { ASSERT_EQ(rmdir(r.reg(".defaults/run.rev").c_str()), 0); },
+          "stampguest: symlink(\"" + kWebDir + "\",\"" + kReverseLink42 + "\"): No such file or directory\n", true),
+  });
 }
 
 TEST(Stampguest, AFailedWriteIsReportedWithItsErrorAndLeavesNoReverseLink) {
@@ -282,27 +281,17 @@ TEST(Stampguest, TheCommandIsNotSearchedInPath) {
   Registry r;
   r.dir().make_dir("work");
   r.dir().write_file("work/next", "#!/bin/sh\necho next \"$@\"\n", 0755);
-  struct Case {
-    const char* command;
-    std::string out;
-    std::string err;
-    int status;
+  quarnkit::testing::ProgramRun how = quarnkit::testing::program_in("ctxsim", r.dir() / "work");
+  how.env = std::vector<std::string>{"PATH=/bin:/usr/bin"};
+  const auto row = [&r](const char* command, const std::string& out, const std::string& err, int status) {
+    return CliCase{command, r.stamp_argv("42", {kWebDir, command, "a"}), out, err, status, "",
+                   [&r] { EXPECT_EQ(r.dir().read_file("run/web"), "42\n") << "recorded before the command"; },
+                   [&r] { unlink((r.dir() / "run/web").c_str()); }};
   };
-  const Case cases[] = {
-      {"next", "next a\n", "", 0},  // a bare name is a file of the working directory
-      {"echo", "", "stampguest: execv(): No such file or directory\n", 255},
-  };
-  for (const Case& c : cases) {
-    unlink((r.dir() / "run/web").c_str());
-    quarnkit::testing::ProgramRun run = r.simulated("42", {program_path("stampguest"), kWebDir, c.command, "a"});
-    run.env = std::vector<std::string>{"PATH=/bin:/usr/bin"};
-    run.cwd = r.dir() / "work";
-    RunOutcome outcome = quarnkit::testing::run_program(run);
-    EXPECT_EQ(outcome.out, c.out) << c.command;
-    EXPECT_EQ(outcome.err, c.err) << c.command;
-    EXPECT_EQ(outcome.exit_status, c.status) << c.command;
-    EXPECT_EQ(r.dir().read_file("run/web"), "42\n") << "recorded before the command: " << c.command;
-  }
+  quarnkit::testing::expect_cli_cases(how, {
+      row("next", "next a\n", "", 0),  // a bare name is a file of the working directory
+      row("echo", "", "stampguest: execv(): No such file or directory\n", 255),
+  });
 }
 
 }  // namespace

@@ -6,19 +6,33 @@
 
 namespace quarnkit::testing {
 
-void expect_cli_cases(const std::string& program, const std::vector<CliCase>& cases) {
+void expect_cli_cases(const ProgramRun& how, const std::vector<CliCase>& cases) {
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    ProgramRun run;
-    run.path = program_path(program);
-    run.argv = c.argv;
+    if (c.fixture) c.fixture();
+    ProgramRun run = how;
+    run.argv.insert(run.argv.end(), c.argv.begin(), c.argv.end());
     run.stdin_data = c.stdin_data;
+    if (!c.cwd.empty()) run.cwd = c.cwd;
+    if (c.env) run.env = c.env;
     RunOutcome got = run_program(run);
     EXPECT_EQ(got.out, c.expected_out);
     EXPECT_EQ(got.err, c.expected_err);
     EXPECT_EQ(got.exit_status, c.expected_status);
     EXPECT_EQ(got.term_signal, 0);
+    if (c.check) c.check();
   }
+}
+
+void expect_cli_cases(const std::string& program, const std::vector<CliCase>& cases) {
+  expect_cli_cases(program_in(program, ""), cases);
+}
+
+ProgramRun program_in(const std::string& name, const std::string& cwd) {
+  ProgramRun run;
+  run.path = program_path(name);
+  run.cwd = cwd;
+  return run;
 }
 
 static void replace_all(std::string& text, std::string_view from, std::string_view to) {

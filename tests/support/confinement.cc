@@ -80,6 +80,12 @@ PrivateProcMount::~PrivateProcMount() {
   if (error_.empty()) umount2(directory_.c_str(), MNT_DETACH);
 }
 
-std::string without_syscall_path() { return QUARNKIT_TEST_BIN_DIR "/without_syscall"; }
+std::string without_syscall_path() { return test_program_path("without_syscall"); }
+
+ProgramRun without_syscall(ProgramRun run, long number) {
+  run.argv.insert(run.argv.begin(), {"without_syscall", std::to_string(number), run.path});
+  run.path = without_syscall_path();
+  return run;
+}
 
 }  // namespace quarnkit::testing

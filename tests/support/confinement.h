@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tests/support/run_program.h"
+
 namespace quarnkit::testing {
 
 // Makes `depth` directories "d" below base/x/y and returns the contents of
@@ -51,5 +53,8 @@ class PrivateProcMount {
 // Path of the test helper that runs a program as a kernel without the
 // system call of the given number would: the call fails with ENOSYS.
 std::string without_syscall_path();
+
+// `run` as such a kernel would run it: through that helper.
+ProgramRun without_syscall(ProgramRun run, long number);
 
 }  // namespace quarnkit::testing

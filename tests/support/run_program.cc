@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,6 +89,7 @@ RunOutcome run_program(const ProgramRun& run) {
     if (run.stderr_closed) close(2);
     for (auto& [source, target] : wanted) install_fd(source, target);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(250);
+    if (run.umask >= 0) umask(static_cast<mode_t>(run.umask));
     signal(SIGPIPE, SIG_DFL);
     execve(run.path.c_str(), argv.data(), envp.data());
     _exit(251);
@@ -183,6 +185,22 @@ std::vector<std::string> environment_for_confined_program() {
 }
 
 std::string program_path(const std::string& name) { return std::string(QUARNKIT_BIN_DIR) + "/" + name; }
+
+std::string test_program_path(const std::string& name) { return std::string(QUARNKIT_TEST_BIN_DIR) + "/" + name; }
+
+ProgramRun program_run(const std::string& name, const std::vector<std::string>& args) {
+  ProgramRun run;
+  run.path = program_path(name);
+  run.argv = {name};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  return run;
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
 
 std::string test_data(const std::string& relative) {
   std::ifstream file(std::string(QUARNKIT_TEST_DATA_DIR) + "/" + relative, std::ios::binary);

@@ -3,6 +3,7 @@
 // ended. Every program test goes through this one helper.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ struct ProgramRun {
   std::vector<std::pair<int, int>> pass_fds;  // {child fd, parent fd} handed over
   std::optional<std::vector<std::string>> env;  // default: empty but for sanitizer settings
   std::string cwd;                 // default: the test's working directory
+  int umask = -1;                  // file-creation mask; -1: the test's own
   int timeout_ms = 60000;          // killed with SIGKILL after this
 };
 
@@ -43,6 +45,16 @@ std::vector<std::string> environment_for_confined_program();
 
 // Path of a program built by this tree: <build>/bin/<name>.
 std::string program_path(const std::string& name);
+
+// Path of a helper program that the tests run: <build>/test-bin/<name>.
+std::string test_program_path(const std::string& name);
+
+// A run of the built program `name` as its users start it: argv[0] is the
+// name, `args` follow.
+ProgramRun program_run(const std::string& name, const std::vector<std::string>& args = {});
+
+// The parts one after the other, as a command line is put together.
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts);
 
 // Reads a whole file of the test data tree (tests/<relative>).
 std::string test_data(const std::string& relative);

@@ -17,15 +17,23 @@ ScratchDir::ScratchDir() {
   path_ = pattern;
 }
 
-ScratchDir::~ScratchDir() {
-  nftw(
-      path_.c_str(),
-      [](const char* path, const struct stat*, int type, FTW*) {
-        if (type == FTW_DP) return rmdir(path);
-        return unlink(path);
-      },
-      32, FTW_DEPTH | FTW_PHYS);
+namespace {
+
+// Removes everything below `path` and, with `keep_top` false, `path` too.
+void remove_tree(const std::string& path, bool keep_top) {
+  auto remove_entry = [](const char* entry, const struct stat*, int type, FTW* at) {
+    if (at->level == 0) return 0;
+    return type == FTW_DP ? rmdir(entry) : unlink(entry);
+  };
+  nftw(path.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS);
+  if (!keep_top) rmdir(path.c_str());
 }
+
+}  // namespace
+
+ScratchDir::~ScratchDir() { remove_tree(path_, false); }
+
+void ScratchDir::clear() const { remove_tree(path_, true); }
 
 void ScratchDir::make_dir(const std::string& relative, int mode) const {
   std::string full = path_;
@@ -55,10 +63,9 @@ void ScratchDir::write_file(const std::string& relative, const std::string& cont
   close(fd);
 }
 
-std::string ScratchDir::read_file(const std::string& relative) const {
-  std::string full = path_ + "/" + relative;
+std::string read_whole_file(const std::string& path) {
   std::string content;
-  int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return content;
   char buffer[65536];
   ssize_t n;
@@ -66,5 +73,7 @@ std::string ScratchDir::read_file(const std::string& relative) const {
   close(fd);
   return content;
 }
+
+std::string ScratchDir::read_file(const std::string& relative) const { return read_whole_file(path_ + "/" + relative); }
 
 }  // namespace quarnkit::testing

@@ -6,6 +6,9 @@
 
 namespace quarnkit::testing {
 
+// The whole content of a file; "" when it cannot be read.
+std::string read_whole_file(const std::string& path);
+
 class ScratchDir {
  public:
   ScratchDir();
@@ -21,6 +24,8 @@ class ScratchDir {
   void write_file(const std::string& relative, const std::string& content, int mode = 0644) const;
   std::string read_file(const std::string& relative) const;
   void make_dir(const std::string& relative, int mode = 0755) const;
+  // Removes everything inside, keeping the directory itself.
+  void clear() const;
 
  private:
   std::string path_;

@@ -245,16 +245,21 @@ TEST(Unpackprobe, ChainedThroughTheAgent) {
   }, "-");
 }
 
-TEST(Unpackprobe, SampleDescriptionsDecodeRealArchives) {
-  ScratchDir dir;
+// Runs a shell script in `dir` that makes the files a test probes.
+void make_files(const ScratchDir& dir, const std::string& script) {
   ProgramRun make;
   make.path = "/bin/sh";
   make.cwd = dir.path();
-  make.argv = {"sh", "-c",
-               "printf 'hello\\n' > a && tar -cf t.tar a && gzip -c t.tar > t.tar.gz && "
-               "bzip2 -c t.tar > t.tar.bz2 && xz -c t.tar > t.tar.xz && printf plain | gzip -c > plain.gz"};
+  make.argv = {"sh", "-c", script};
   RunOutcome made = quarnkit::testing::run_program(make);
   ASSERT_EQ(made.exit_status, 0) << made.err;
+}
+
+TEST(Unpackprobe, SampleDescriptionsDecodeRealArchives) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(make_files(
+      dir, "printf 'hello\\n' > a && tar -cf t.tar a && gzip -c t.tar > t.tar.gz && "
+           "bzip2 -c t.tar > t.tar.bz2 && xz -c t.tar > t.tar.xz && printf plain | gzip -c > plain.gz"));
 
   expect_rows(dir, {
       {"compressed archives through the real agent",
@@ -274,15 +279,10 @@ TEST(Unpackprobe, SampleDescriptionsDecodeRealArchives) {
 // begins like an .lzma stream and must still come out as tar.
 TEST(Unpackprobe, SampleDescriptionsDecodeLzmaOfEveryPreset) {
   ScratchDir dir;
-  ProgramRun make;
-  make.path = "/bin/sh";
-  make.cwd = dir.path();
-  make.argv = {"sh", "-c",
-               "printf 'hello\\n' > a && tar -cf t.tar a && "
-               "for p in 0 1 2 3 4 5 6 7 8 9; do xz --format=lzma -$p -c t.tar > t$p.lzma || exit; done && "
-               "printf x > ']' && tar -cf bracket.tar ']'"};
-  RunOutcome made = quarnkit::testing::run_program(make);
-  ASSERT_EQ(made.exit_status, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(make_files(
+      dir, "printf 'hello\\n' > a && tar -cf t.tar a && "
+           "for p in 0 1 2 3 4 5 6 7 8 9; do xz --format=lzma -$p -c t.tar > t$p.lzma || exit; done && "
+           "printf x > ']' && tar -cf bracket.tar ']'"));
 
   std::vector<std::string> args = {"-d", UNPACKPROBE_SAMPLE_DESCRIPTIONS};
   std::string expected;
