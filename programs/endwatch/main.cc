@@ -3,6 +3,7 @@
 // names, and the exit status. With --terminate, a wait that runs out of time
 // ends with two kill commands sent into the context.
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,17 @@ void arm_alarm_handler() {
   sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
 }
 
+// The limit's timer: SIGALRM after `seconds`, then again every second. A
+// process held up past the first one before it enters the wait (stopped,
+// or starved on a busy machine) takes that signal outside the wait, and
+// only a later one can still end the wait; 0 disarms the timer.
+void arm_limit_timer(std::int64_t seconds) {
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(seconds);
+  timer.it_interval.tv_sec = seconds > 0 ? 1 : 0;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 struct Result {
   Outcome outcome;
   std::int64_t value;
@@ -90,7 +102,7 @@ Result wait_for_end(std::uint32_t xid, const Settings& settings) {
   if (limited) {
     deadline = std::time(nullptr) + settings.limit_seconds;
     arm_alarm_handler();
-    alarm(static_cast<unsigned>(settings.limit_seconds));
+    arm_limit_timer(settings.limit_seconds);
   }
   for (;;) {
     int result = quarnkit::qc_wait_exit(xid);
@@ -107,7 +119,7 @@ Result wait_for_end(std::uint32_t xid, const Settings& settings) {
       case WaitTurn::wait_again:
         break;
       case WaitTurn::rearm:
-        alarm(static_cast<unsigned>(turn.value));
+        arm_limit_timer(turn.value);
         break;
       case WaitTurn::limit_reached:
         if (!settings.terminate) return {Outcome::timeout, 0};
@@ -169,7 +181,7 @@ int main(int argc, char* argv[]) {
   quarnkit::die_on_error(xid == -1, quarnkit::Label::quoted("qc_xidopt2xid", selector));
 
   Result result = wait_for_end(static_cast<std::uint32_t>(xid), settings);
-  alarm(0);
+  arm_limit_timer(0);
   const endwatch::OutcomeRow& row = endwatch::outcome_row(result.outcome);
   if (settings.status_fd != kNoStatusFd) write_status_line(settings.status_fd, row, result.value);
   return row.exit_status;

@@ -34,7 +34,7 @@ struct WaitTurn {
     finished,      // the context ended; `value` is the wait's result
     failed,        // a real error; `value` is the error number
     wait_again,    // interrupted or refused for now, no limit: wait again
-    rearm,         // before the deadline: alarm for `value` seconds, wait again
+    rearm,         // before the deadline: the timer for `value` seconds, wait again
     limit_reached  // at or after the deadline: stop waiting
   };
   Kind kind;

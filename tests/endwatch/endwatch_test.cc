@@ -315,16 +315,21 @@ TEST(Endwatch, AnEarlySignalDoesNotEndTheWait) {
   EXPECT_EQ(got.exit_status, 0);
 }
 
-TEST(Endwatch, TheLimitHoldsWhenStartedWithSigalrmBlocked) {
-  SimulatedRegistry registry;
-  qt::ProgramRun run = registry.simulated({"--context", kNeverEnds},
-                                      {qt::test_program_path("exec_alarm_blocked"),
-                                       qt::program_path("endwatch"), "--timeout", "1", "--status-fd", "3", "42"});
-  run.timeout_ms = 15000;  // a limit that never applies would hang
-  qt::RunOutcome got = qt::run_program(run);
-  EXPECT_FALSE(got.timed_out);
-  EXPECT_EQ(got.captured[kStatusFd], "TIMEOUT\n");
-  EXPECT_EQ(got.exit_status, 2);
+// The limit holds against what a parent or the machine does to endwatch: a
+// SIGALRM blocked at start, or a first SIGALRM that comes before the wait
+// begins (the process held up past the limit right after arming it).
+TEST(Endwatch, TheLimitHoldsWhateverBefallsTheFirstAlarm) {
+  for (const char* wrapper : {"exec_alarm_blocked", "exec_stalled_after_alarm"}) {
+    SimulatedRegistry registry;
+    qt::ProgramRun run = registry.simulated({"--context", kNeverEnds},
+                                            {qt::test_program_path(wrapper), qt::program_path("endwatch"),
+                                             "--timeout", "1", "--status-fd", "3", "42"});
+    run.timeout_ms = 30000;  // a limit that never applies would hang
+    qt::RunOutcome got = qt::run_program(run);
+    EXPECT_FALSE(got.timed_out) << wrapper;
+    EXPECT_EQ(got.captured[kStatusFd], "TIMEOUT\n") << wrapper;
+    EXPECT_EQ(got.exit_status, 2) << wrapper;
+  }
 }
 
 }  // namespace
