@@ -7,12 +7,16 @@
 # ---- Manual pages -------------------------------------------------------
 # Installed compressed, as Debian wants them: section 8 for the
 # administrator's programs, 1 for those in bin. Each page goes with its
-# program's component. gzip -n leaves out the name and time stamp, so the
+# page's component (quarnkit_manual_page). gzip -n leaves out the name and time stamp, so the
 # same page always compresses to the same bytes.
 find_program(QUARNKIT_GZIP gzip REQUIRED)
 set(QUARNKIT_MAN_BUILD_DIR ${CMAKE_BINARY_DIR}/generated/man)
 file(MAKE_DIRECTORY ${QUARNKIT_MAN_BUILD_DIR})
-file(GLOB man_sources ${CMAKE_SOURCE_DIR}/doc/man/*.[18])
+file(GLOB suite_pages ${CMAKE_SOURCE_DIR}/doc/man/*.[18])
+foreach(source ${suite_pages})
+  quarnkit_manual_page(${source})
+endforeach()
+get_property(man_sources GLOBAL PROPERTY QUARNKIT_MANUAL_PAGES)
 set(compressed_pages)
 foreach(source ${man_sources})
   get_filename_component(page ${source} NAME)
@@ -27,11 +31,7 @@ foreach(source ${man_sources})
     DEPENDS ${source}
     VERBATIM)
   list(APPEND compressed_pages ${compressed})
-  if(program STREQUAL "ctxsim")
-    set(component ctxsim)
-  else()
-    set(component ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
-  endif()
+  get_property(component GLOBAL PROPERTY QUARNKIT_COMPONENT_OF_PAGE_${source})
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
           COMPONENT ${component})
 endforeach()
@@ -78,19 +78,17 @@ set(QUARNKIT_COMPLETED_PROGRAMS
 string(REPLACE ";" " " QUARNKIT_COMPLETED_PROGRAM_NAMES "${QUARNKIT_COMPLETED_PROGRAMS}")
 set(QUARNKIT_COMPLETION_DIR ${CMAKE_BINARY_DIR}/generated/completion)
 configure_file(doc/completion/quarnkit.bash.in ${QUARNKIT_COMPLETION_DIR}/quarnkit @ONLY)
-set(completion_files ${QUARNKIT_COMPLETION_DIR}/quarnkit)
-foreach(program ${QUARNKIT_COMPLETED_PROGRAMS})
-  file(CREATE_LINK quarnkit ${QUARNKIT_COMPLETION_DIR}/${program} SYMBOLIC)
-  list(APPEND completion_files ${QUARNKIT_COMPLETION_DIR}/${program})
-endforeach()
 set(QUARNKIT_COMPLETION_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     CACHE STRING "Where bash-completion looks for completions (below the prefix if relative)")
-# install(FILES) copies a symbolic link as a link. The simulator's link
-# goes with the simulator.
-list(REMOVE_ITEM completion_files ${QUARNKIT_COMPLETION_DIR}/ctxsim)
-install(FILES ${completion_files} DESTINATION ${QUARNKIT_COMPLETION_INSTALL_DIR})
-install(FILES ${QUARNKIT_COMPLETION_DIR}/ctxsim DESTINATION ${QUARNKIT_COMPLETION_INSTALL_DIR}
-        COMPONENT ctxsim)
+install(FILES ${QUARNKIT_COMPLETION_DIR}/quarnkit DESTINATION ${QUARNKIT_COMPLETION_INSTALL_DIR})
+# install(FILES) copies a symbolic link as a link. Each link goes with its
+# program's package.
+foreach(program ${QUARNKIT_COMPLETED_PROGRAMS})
+  file(CREATE_LINK quarnkit ${QUARNKIT_COMPLETION_DIR}/${program} SYMBOLIC)
+  quarnkit_component_of(${program} component)
+  install(FILES ${QUARNKIT_COMPLETION_DIR}/${program} DESTINATION ${QUARNKIT_COMPLETION_INSTALL_DIR}
+          COMPONENT ${component})
+endforeach()
 
 # ---- Uninstall ----------------------------------------------------------
 # Removes the files that the last `cmake --install` of this build recorded

@@ -12,16 +12,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarnkit)
 set(CPACK_PACKAGE_VENDOR quarnkit)
 set(CPACK_PACKAGE_CONTACT "${QUARNKIT_PACKAGE_MAINTAINER}")
-# A pre-release ("3.14.211-pre5083") must sort before its release: Debian
-# orders "~" before anything, and "-" would split off a Debian revision.
-string(REPLACE "-" "~" QUARNKIT_PACKAGE_VERSION "${QUARNKIT_VERSION_STRING}")
 set(CPACK_PACKAGE_VERSION "${QUARNKIT_PACKAGE_VERSION}")
 
 # ---- Components ---------------------------------------------------------
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL quarnkit ctxsim)
 set(CPACK_DEBIAN_QUARNKIT_PACKAGE_NAME quarnkit)
-set(CPACK_DEBIAN_CTXSIM_PACKAGE_NAME quarnkit-ctxsim)
 # The first line of each description is the package's summary.
 set(CPACK_DEBIAN_QUARNKIT_DESCRIPTION
     "administration programs for kernel security contexts and their guests
@@ -33,16 +29,7 @@ in the registry under ${QUARNKIT_CONFDIR}, serve name lookups to guests, and
 link a guest's start-up chain (working directory, resource limits, fresh proc
 and sysfs mounts, written files). Two stand-alone utilities ship beside them:
 a mail-file lock runner and a CD database converter.")
-set(CPACK_DEBIAN_CTXSIM_DESCRIPTION
-    "simulator of the kernel context system call, for trying quarnkit
-ctxsim runs a command on a simulated context kernel: it answers the context
-system call of the command and of all its descendants from a scenario given
-on its command line, so that the quarnkit programs and guest start-up
-scripts can be tried and tested on a kernel without the context extension.
-It is meant for test machines, not for production hosts.")
-# The simulator exists to run the suite's programs.
-set(CPACK_DEBIAN_CTXSIM_PACKAGE_DEPENDS "quarnkit (= ${QUARNKIT_PACKAGE_VERSION})")
-set(CPACK_DEBIAN_CTXSIM_PACKAGE_SOURCE quarnkit)
+# The simulator's package is described by its own folder (ctxsim/).
 
 # The registry and the private programs live at absolute paths that the
 # programs know by heart; staging through DESTDIR keeps them there.

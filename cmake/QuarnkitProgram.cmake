@@ -34,6 +34,7 @@ function(quarnkit_program name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY QUARNKIT_PROGRAMS ${name})
+  set_property(GLOBAL PROPERTY QUARNKIT_COMPONENT_OF_${name} ${ARG_COMPONENT})
   quarnkit_code_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(QUARNKIT_LINK_STATIC)
@@ -54,6 +55,31 @@ function(quarnkit_program name)
   else()
     message(FATAL_ERROR "quarnkit_program: unknown DEST ${ARG_DEST}")
   endif()
+endfunction()
+
+# quarnkit_manual_page(<source> [COMPONENT <component>])
+#
+# A manual page (<name>.<section>), installed compressed with its program's
+# component and linted with the others (cmake/QuarnkitInstall.cmake and
+# tests/ read the list).
+function(quarnkit_manual_page source)
+  cmake_parse_arguments(ARG "" "COMPONENT" "" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    set(ARG_COMPONENT ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
+  endif()
+  get_filename_component(source ${source} ABSOLUTE)
+  set_property(GLOBAL APPEND PROPERTY QUARNKIT_MANUAL_PAGES ${source})
+  set_property(GLOBAL PROPERTY QUARNKIT_COMPONENT_OF_PAGE_${source} ${ARG_COMPONENT})
+endfunction()
+
+# The component a program was declared in (quarnkit_program), or the main
+# package's for a name that is no program of this tree.
+function(quarnkit_component_of program result)
+  get_property(component GLOBAL PROPERTY QUARNKIT_COMPONENT_OF_${program})
+  if(NOT component)
+    set(component ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
+  endif()
+  set(${result} ${component} PARENT_SCOPE)
 endfunction()
 
 # quarnkit_clean_bin()

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "tools/ctxsim/scenario.h"
+#include "ctxsim/log.h"
+#include "ctxsim/scenario.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/ctxsim/scenario.h"
+#include "ctxsim/log.h"
+#include "ctxsim/scenario.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/ctxsim/scenario.h"
+#include "ctxsim/scenario.h"
 
 namespace {
 

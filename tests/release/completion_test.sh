@@ -3,11 +3,12 @@
 # the arguments they take, guests of the registry and the commands of an
 # exec chain; and it stays in step with the programs and their manual
 # pages.
-# Usage: completion_test.sh COMPLETION_FILE BIN_DIR MAN_DIR
+# Usage: completion_test.sh COMPLETION_FILE BIN_DIR MANUAL_PAGE...
 set -uo pipefail
-completion=$(realpath "$1") bin=$(realpath "$2") man=$(realpath "$3")
+completion=$(realpath "$1") bin=$(realpath "$2")
+pages=("${@:3}")
 export LC_ALL=C
-[ -x "$bin/endwatch" ] && [ -f "$man/endwatch.8" ] || { echo "no programs in $bin or pages in $man"; exit 1; }
+[ -x "$bin/endwatch" ] && [ "${#pages[@]}" -gt 0 ] || { echo "no programs in $bin or no manual pages given"; exit 1; }
 
 # shellcheck source=/dev/null
 . "$completion"
@@ -153,12 +154,14 @@ options_in() {
 # A program's page is in section 8 (administration) or 1 (user commands).
 synopsis() {
   local page
-  page=$(ls "$man/$1".[18])
+  for page in "${pages[@]}"; do
+    case $(basename "$page") in "$1".[18]) break ;; esac
+  done
   mandoc -Tascii "$page" | sed 's/.\x08//g' | awk '/^SYNOPSIS/ {on = 1; next} /^[A-Z]/ {on = 0} on'
 }
 
 # Every program with a manual page but the private agent has a completion.
-for page in "$man"/*.[18]; do
+for page in "${pages[@]}"; do
   program=$(basename "${page%.[18]}")
   [ "$program" = unpackprobe-agent ] && continue
   complete -p "$program" >/dev/null 2>&1 || fail "no completion for $program"

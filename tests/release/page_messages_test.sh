@@ -5,9 +5,10 @@
 # linter does not notice. The messages are taken from the program's own
 # string literals and the C library's error texts, so a message added to a
 # program or a page later is checked as well.
-# Usage: page_messages_test.sh SOURCE_DIR
+# Usage: page_messages_test.sh SOURCE_DIR MANUAL_PAGE...
 set -uo pipefail
 src=$(realpath "$1")
+shift
 export LC_ALL=C
 
 scratch=$(mktemp -d)
@@ -23,7 +24,7 @@ fail() { echo "FAIL: $*"; failed=1; }
 messages_of() {
   local dirs=("$src/runtime" "$src/context")
   local dir
-  for dir in "$src/programs/$1" "$src/standalone/$1" "$src/tools/$1"; do
+  for dir in "$src/programs/$1" "$src/standalone/$1" "$src/$1"; do
     [ -d "$dir" ] && dirs+=("$dir")
   done
   {
@@ -47,7 +48,7 @@ rendered() {
 }
 
 pages=0
-for page in "$src"/doc/man/*.[18]; do
+for page in "$@"; do
   [ -f "$page" ] || continue
   pages=$((pages + 1))
   name=$(basename "$page")
@@ -60,7 +61,7 @@ for page in "$src"/doc/man/*.[18]; do
     grep -qF -- "$message" "$scratch/rendered" || fail "$name: the rendered page lacks \"$message\""
   done < <(grep -ohF -f "$scratch/messages" "$scratch/source" | sort -u)
 done
-[ "$pages" -gt 0 ] || fail "no manual pages in $src/doc/man"
+[ "$pages" -gt 0 ] || fail "no manual pages given"
 
 [ "$failed" -eq 0 ] && echo "manual pages: every quoted message shows whole"
 exit "$failed"

@@ -1,6 +1,6 @@
 // Reading processes from /proc. Each file is small and read whole; a
 // process that is gone reads as nothing.
-#include "tools/ctxsim/proc.h"
+#include "ctxsim/proc.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/ctxsim/scenario.h"
+#include "ctxsim/scenario.h"
 
 namespace ctxsim {
 namespace {

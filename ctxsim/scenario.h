@@ -11,34 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ctxsim/wire.h"
+
 namespace ctxsim {
-
-// The context system call: its number and the operations ctxsim answers.
-inline constexpr long kContextSyscall = 236;
-
-enum class Op : unsigned char {
-  kernel_version,
-  kernel_config,
-  get_ctx_name,
-  set_mapping,
-  unset_mapping,
-  ctx_migrate,
-  signal_ctx,
-  get_task_xid,
-  get_ctx_info,
-  wait_exit,
-  set_cflags,
-  unknown,
-};
-
-inline constexpr std::uint32_t kMigrateWithRecord = 0x0b010001;
-inline constexpr std::uint32_t kMigrateWithoutRecord = 0x0b010000;
-
-// The operation a name stands for in a --fail rule (each command word's
-// row in the command table, tools/ctxsim/commands.cc, gives its name).
-std::optional<Op> op_named(std::string_view name);
-// The name logged for a command word ("unknown" for words not in the table).
-std::string_view op_name(std::uint32_t command);
 
 // Error numbers by name ("ESRCH") or number ("3"), 1 to 4095.
 std::optional<int> parse_errno(std::string_view text);
@@ -118,22 +93,5 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
 
 // "XID[,name=NAME][,ends=empty|never|waited|after:SECONDS][,wait-result=N]"
 std::string parse_context_spec(std::string_view text, ContextSpec& decl);
-
-// ---- Log lines ------------------------------------------------------------
-
-// Appends `bytes` as a JSON string (quotes included): quote, backslash and
-// control bytes escaped, everything else copied as it is.
-void append_json_string(std::string& out, std::string_view bytes);
-void append_json_field(std::string& out, std::string_view key, std::int64_t value);
-void append_json_field_u(std::string& out, std::string_view key, std::uint64_t value);
-
-// "key":[first,second]
-void append_json_pair(std::string& out, std::string_view key, std::int64_t first, std::int64_t second);
-
-// The start of a log line: {"pid":P,"op":"NAME","cmd":"0xXXXXXXXX","id":ID
-void append_log_head(std::string& line, long pid, std::uint32_t command, std::uint32_t id);
-std::string log_line_head(long pid, std::uint32_t command, std::uint32_t id);
-// The end: ,"result":R[,"errno":"NAME"]}\n  (error 0 means success)
-void append_log_result(std::string& line, std::int64_t result, int error);
 
 }  // namespace ctxsim

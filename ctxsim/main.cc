@@ -15,8 +15,8 @@
 
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
-#include "tools/ctxsim/scenario.h"
-#include "tools/ctxsim/supervisor.h"
+#include "ctxsim/scenario.h"
+#include "ctxsim/launch.h"
 
 const quarnkit::ProgramIdentity quarnkit::kProgram{"ctxsim: ", 125};
 

@@ -1,8 +1,9 @@
-// Runs a command under the simulated context kernel and answers its context
-// system calls until the command has exited.
+// Launching: the command started under the simulated context kernel and
+// served until it has exited, and the detached copies that serve or clean up
+// after it.
 #pragma once
 
-#include "tools/ctxsim/scenario.h"
+#include "ctxsim/scenario.h"
 
 namespace ctxsim {
 
@@ -20,5 +21,9 @@ int run_supervised(const Scenario& scenario, char* const* command);
 // Executes `command` (searched in PATH), or reports why not and exits with
 // kNotFound or kCannotExecute.
 [[noreturn]] void exec_command(char* const* command);
+
+// Detaches the calling process from the caller's terminal and pipes, so
+// whoever waits for ctxsim's output is not held up by it.
+void detach();
 
 }  // namespace ctxsim

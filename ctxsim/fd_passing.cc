@@ -1,5 +1,5 @@
 // SCM_RIGHTS messages of one descriptor each.
-#include "tools/ctxsim/fd_passing.h"
+#include "ctxsim/fd_passing.h"
 
 #include <limits.h>
 #include <sys/socket.h>

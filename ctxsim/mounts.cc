@@ -1,7 +1,7 @@
 // Bind mounts in a private mount namespace, and the mount points made for
 // them: made with their parents on the command's side, reported to the
 // supervisor, removed by it when the run is over.
-#include "tools/ctxsim/mounts.h"
+#include "ctxsim/mounts.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,7 +14,8 @@
 #include <cerrno>
 
 #include "runtime/runtime.h"
-#include "tools/ctxsim/fd_passing.h"
+#include "ctxsim/fd_passing.h"
+#include "ctxsim/launch.h"
 
 namespace ctxsim {
 namespace {
@@ -170,12 +171,6 @@ void remove_made_soon(std::vector<MadeEntry>& made) {
   detach();
   remove_made(made, true);
   _exit(0);
-}
-
-void detach() {
-  setsid();
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
 }
 
 }  // namespace ctxsim

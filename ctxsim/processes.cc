@@ -8,8 +8,8 @@
 #include <climits>
 #include <utility>
 
-#include "tools/ctxsim/proc.h"
-#include "tools/ctxsim/simulation.h"
+#include "ctxsim/proc.h"
+#include "ctxsim/supervisor.h"
 
 namespace ctxsim {
 namespace {

@@ -16,10 +16,10 @@
 #include <span>
 
 #include "runtime/runtime.h"
-#include "tools/ctxsim/proc.h"
-#include "tools/ctxsim/signals.h"
-#include "tools/ctxsim/simulation.h"
-#include "tools/ctxsim/supervisor.h"
+#include "ctxsim/proc.h"
+#include "ctxsim/signals.h"
+#include "ctxsim/supervisor.h"
+#include "ctxsim/launch.h"
 
 namespace ctxsim {
 namespace {

@@ -1,6 +1,6 @@
 // What each command of the context call does (its row in commands.h says
 // which function), and the reading and logging of its record.
-#include "tools/ctxsim/commands.h"
+#include "ctxsim/commands.h"
 
 #include <signal.h>
 
@@ -8,8 +8,10 @@
 #include <climits>
 #include <cstring>
 
-#include "tools/ctxsim/proc.h"
-#include "tools/ctxsim/simulation.h"
+#include "ctxsim/caller_memory.h"
+#include "ctxsim/log.h"
+#include "ctxsim/proc.h"
+#include "ctxsim/supervisor.h"
 
 namespace ctxsim {
 namespace {
@@ -95,6 +97,31 @@ Answer wait_exit(Supervisor& kernel, const Call& call) {
 
 namespace {
 
+struct OpBehaviour {
+  Op op;
+  Behaviour behaviour;
+};
+
+// Mappings and flags are taken note of (in the log) and nothing more.
+constexpr OpBehaviour kBehaviours[] = {
+    {Op::kernel_version, answer_version}, {Op::kernel_config, answer_config},
+    {Op::get_ctx_name, get_ctx_name},     {Op::set_mapping, accept},
+    {Op::unset_mapping, accept},          {Op::ctx_migrate, ctx_migrate},
+    {Op::signal_ctx, signal_ctx},         {Op::get_task_xid, get_task_xid},
+    {Op::get_ctx_info, get_ctx_info},     {Op::wait_exit, wait_exit},
+    {Op::set_cflags, accept},
+};
+
+}  // namespace
+
+Behaviour behaviour_of(Op op) {
+  for (const OpBehaviour& row : kBehaviours)
+    if (row.op == op) return row.behaviour;
+  return nullptr;
+}
+
+namespace {
+
 using K = FieldKind;
 
 // Adds one field; returns 0, or the error of a path that cannot be read.
@@ -127,12 +154,6 @@ int append_field(const Field& field, pid_t tid, std::span<const unsigned char> r
 }
 
 }  // namespace
-
-const Command* find_command(std::uint32_t word) {
-  for (const Command& command : kCommands)
-    if (command.word == word) return &command;
-  return nullptr;
-}
 
 int read_record(const Command& command, pid_t tid, std::uint64_t address, std::span<unsigned char> record,
                 std::string& line) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ctxsim/scenario.h"
+#include "ctxsim/scenario.h"
 
 namespace ctxsim {
 
@@ -43,9 +43,5 @@ bool remove_made(std::vector<MadeEntry>& made, bool wait);
 // Removes the made entries now, or, when another ctxsim still uses one of
 // them, leaves a detached process that waits for it and removes the rest.
 void remove_made_soon(std::vector<MadeEntry>& made);
-
-// Detaches the calling process from the caller's terminal and pipes, so
-// whoever waits for ctxsim's output is not held up by it.
-void detach();
 
 }  // namespace ctxsim

@@ -12,46 +12,12 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
-#include "tools/ctxsim/commands.h"
-#include "tools/ctxsim/proc.h"
-#include "tools/ctxsim/simulation.h"
+#include "ctxsim/commands.h"
+#include "ctxsim/log.h"
+#include "ctxsim/proc.h"
+#include "ctxsim/supervisor.h"
 
 namespace ctxsim {
-
-bool read_memory(pid_t tid, std::uint64_t address, void* into, std::size_t size) {
-  if (address == 0) return false;
-  iovec local{into, size};
-  iovec remote{reinterpret_cast<void*>(address), size};
-  return process_vm_readv(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-bool write_memory(pid_t tid, std::uint64_t address, const void* from, std::size_t size) {
-  if (address == 0) return false;
-  iovec local{const_cast<void*>(from), size};
-  iovec remote{reinterpret_cast<void*>(address), size};
-  return process_vm_writev(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-// Read page by page, so a string that ends just before an unmapped page is
-// still read.
-int read_path(pid_t tid, std::uint64_t address, std::string& path) {
-  constexpr std::uint64_t kPage = 4096;
-  path.clear();
-  while (path.size() < PATH_MAX) {
-    std::size_t chunk = static_cast<std::size_t>(kPage - (address % kPage));
-    chunk = std::min<std::size_t>(chunk, PATH_MAX - path.size());
-    char piece[kPage];
-    if (address + chunk < address || !read_memory(tid, address, piece, chunk)) return EFAULT;
-    std::size_t end = std::string_view(piece, chunk).find('\0');
-    if (end != std::string_view::npos) {
-      path.append(piece, end);
-      return 0;
-    }
-    path.append(piece, chunk);
-    address += chunk;
-  }
-  return ENAMETOOLONG;
-}
 
 bool Supervisor::valid(std::uint64_t id) const {
   return ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
@@ -156,7 +122,7 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   } else if (command == nullptr) {
     answer.error = ENOSYS;
   } else {
-    answer = command->perform(*this, Call{notif, tid, tgid, id, record, line});
+    answer = behaviour_of(command->op)(*this, Call{notif, tid, tgid, id, record, line});
   }
   if (answer.pending) {
     waiters_.push_back(Waiter{notif.id, id, line});

@@ -11,13 +11,13 @@
 #include <cerrno>
 
 #include "runtime/runtime.h"
-#include "tools/ctxsim/fd_passing.h"
-#include "tools/ctxsim/filter.h"
-#include "tools/ctxsim/mounts.h"
-#include "tools/ctxsim/proc.h"
-#include "tools/ctxsim/signals.h"
-#include "tools/ctxsim/simulation.h"
-#include "tools/ctxsim/supervisor.h"
+#include "ctxsim/fd_passing.h"
+#include "ctxsim/filter.h"
+#include "ctxsim/mounts.h"
+#include "ctxsim/proc.h"
+#include "ctxsim/signals.h"
+#include "ctxsim/supervisor.h"
+#include "ctxsim/launch.h"
 
 namespace ctxsim {
 namespace {
@@ -51,6 +51,14 @@ int receive_listener(int socket, std::vector<MadeEntry>& made) {
 }
 
 }  // namespace
+
+void detach() {
+  setsid();
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;  // the standard descriptors stay as they are
+  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  if (null > 2) close(null);
+}
 
 void exec_command(char* const* command) {
   execvp(command[0], command);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ctxsim/scenario.h"
+#include "ctxsim/scenario.h"
 
 namespace ctxsim {
 
@@ -129,14 +129,6 @@ class Supervisor {
   int injected_failure(std::uint32_t command, Op op);
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
 };
-
-// The caller's memory, at the addresses its call gave: a bad one fails the
-// copy (EFAULT) and harms nobody.
-bool read_memory(pid_t tid, std::uint64_t address, void* into, std::size_t size);
-bool write_memory(pid_t tid, std::uint64_t address, const void* from, std::size_t size);
-// A NUL-terminated path of at most PATH_MAX bytes. Returns 0 or the error
-// the caller gets.
-int read_path(pid_t tid, std::uint64_t address, std::string& path);
 
 std::int64_t now_ms();
 

@@ -1,7 +1,7 @@
 // Context calls and exits go to the listener; everything else passes. The
 // exits are let through unchanged, but while the exiting process still has
 // its children they tell the supervisor which context those inherited.
-#include "tools/ctxsim/filter.h"
+#include "ctxsim/filter.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -13,7 +13,7 @@
 #include <cstddef>
 
 #include "runtime/runtime.h"
-#include "tools/ctxsim/scenario.h"
+#include "ctxsim/scenario.h"
 
 namespace ctxsim {
 
