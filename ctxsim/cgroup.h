@@ -1,0 +1,99 @@
+// Contexts as cgroup v2 directories: one directory a context, named by its
+// xid, below a root directory of the cgroup2 hierarchy. The kernel keeps the
+// state (which processes are in a context, whether any are left, its name
+// and first process as extended attributes), so every ctxsim that uses the
+// same root sees the same contexts, and they outlive the ctxsim that made
+// them. Failures travel as -1 with errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ctxsim::cgroup {
+
+// ---- Parsers: pure functions over the kernel's texts ----------------------
+
+// The mount point of the first cgroup2 file system in /proc/self/mountinfo
+// text (octal escapes such as "\040" resolved), or nothing.
+std::optional<std::string> cgroup2_mount_point(std::string_view mountinfo);
+
+// The process's path in the unified hierarchy from /proc/PID/cgroup text
+// (the "0::PATH" line), with a trailing " (deleted)" taken off.
+std::optional<std::string> unified_path(std::string_view proc_cgroup);
+
+// A flag of cgroup.events text ("populated", "frozen"): its 0 or 1.
+std::optional<bool> events_flag(std::string_view events, std::string_view key);
+
+// The context a hierarchy path stands for, below the root's hierarchy path:
+// "/quarnkit/42" and "/quarnkit/42/sub" are context 42 below "/quarnkit";
+// anything else (the root itself, a path outside it, a name that is not a
+// decimal xid) is nothing: such a process is in the host context.
+std::optional<std::uint32_t> xid_of_path(std::string_view root, std::string_view path);
+
+// ---- The root ---------------------------------------------------------------
+
+struct Root {
+  int fd = -1;             // the root directory, open
+  std::string path;        // where it is in the file system
+  std::string hierarchy;   // its path in the hierarchy, as /proc/PID/cgroup shows it
+};
+
+// Opens the root `dir`, made when missing (its parent must exist), or, when
+// `dir` is empty, the directory "quarnkit" at the top of the cgroup2
+// hierarchy found in /proc/self/mountinfo.
+int open_root(const std::string& dir, Root& root);
+
+// The context of a process: its cgroup below the root, or 0 (the host)
+// when it is anywhere else. -1 with ESRCH when the process is gone.
+std::int64_t process_xid(const Root& root, pid_t pid);
+
+// ---- One context -------------------------------------------------------------
+
+// The context's directory, open, or -1 (ENOENT when it does not exist).
+int open_context(const Root& root, std::uint32_t xid);
+
+// Makes the context's directory and returns it open. A directory left
+// empty by an ended context is removed first, so nothing of it carries
+// over; one that still holds processes is refused with EBUSY.
+int make_context(const Root& root, std::uint32_t xid);
+
+// Removes the context's directory; EBUSY while it holds processes.
+int remove_context(const Root& root, std::uint32_t xid);
+
+// Moves a process into the context (cgroup.procs).
+int move_process(int context, pid_t pid);
+
+// 1 when the context holds processes, 0 when not (cgroup.events).
+int populated(int context);
+
+// cgroup.events opened for poll(): POLLPRI when it changed; read it again
+// with populated() after every wake.
+int open_events(int context);
+
+// The processes in the context and below it.
+std::vector<pid_t> processes(int context);
+
+// Kills every process of the context at once (cgroup.kill): no fork escapes.
+int kill_all(int context);
+
+// Sends a signal to every process of the context without a fork race:
+// frozen, each signalled through a pidfd, thawed.
+int signal_all(int context, int signal);
+
+// The context's name (extended attribute "trusted.quarnkit.name", which
+// only the host's root may set). get_name fails with ENODATA when none.
+int set_name(int context, std::string_view name);
+int get_name(int context, std::string& name);
+
+// The context's first process, recorded when the context is made: its pid
+// and start time (clock ticks since boot, /proc/PID/stat field 22), so a
+// later process with the same pid is not taken for it.
+int set_first_process(int context, pid_t pid, std::uint64_t start_time);
+int get_first_process(int context, pid_t& pid, std::uint64_t& start_time);
+
+}  // namespace ctxsim::cgroup
