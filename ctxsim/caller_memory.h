@@ -1,4 +1,8 @@
-// Reading and writing the memory of a process that made a context call.
+// The memory of a process that made a context call, through its
+// /proc/TID/mem. The descriptor is opened before the call is checked to be
+// still pending, and stays bound to the program the caller ran then: when
+// another thread executes a new program meanwhile, reads and writes fail
+// instead of landing in the new one.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +13,27 @@
 
 namespace ctxsim {
 
-// The caller's memory, at the addresses its call gave: a bad one fails the
-// copy (EFAULT) and harms nobody.
-bool read_memory(pid_t tid, std::uint64_t address, void* into, std::size_t size);
-bool write_memory(pid_t tid, std::uint64_t address, const void* from, std::size_t size);
-// A NUL-terminated path of at most PATH_MAX bytes. Returns 0 or the error
-// the caller gets.
-int read_path(pid_t tid, std::uint64_t address, std::string& path);
+class CallerMemory {
+ public:
+  CallerMemory() = default;
+  CallerMemory(const CallerMemory&) = delete;
+  CallerMemory& operator=(const CallerMemory&) = delete;
+  ~CallerMemory() { close(); }
+
+  // Opens the thread's memory (only where /proc shows ctxsim's own pid
+  // namespace). Returns 0, or -1 with errno.
+  int open(pid_t tid);
+  void close();
+
+  // A bad address fails the copy (the caller gets EFAULT) and harms nobody.
+  bool read(std::uint64_t address, void* into, std::size_t size) const;
+  bool write(std::uint64_t address, const void* from, std::size_t size) const;
+  // A NUL-terminated path of at most PATH_MAX bytes. Returns 0 or the
+  // error the caller gets.
+  int read_path(std::uint64_t address, std::string& path) const;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace ctxsim

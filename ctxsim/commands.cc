@@ -1,22 +1,30 @@
-// What each command of the context call does (its row in commands.h says
-// which function), and the reading and logging of its record.
+// What each command of the context call does (its row in wire.h says which
+// record it has), and the reading and logging of its record.
 #include "ctxsim/commands.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
-#include "ctxsim/caller_memory.h"
+#include "ctxsim/access.h"
 #include "ctxsim/log.h"
 #include "ctxsim/proc.h"
 #include "ctxsim/supervisor.h"
+#include "runtime/runtime.h"
 
 namespace ctxsim {
 namespace {
 
 Answer fail(int error) { return Answer{0, error, false}; }
+Answer done(int error) { return Answer{0, error, false}; }
 
 template <typename T>
 T field_at(std::span<const unsigned char> record, std::size_t at) {
@@ -24,8 +32,6 @@ T field_at(std::span<const unsigned char> record, std::size_t at) {
   std::memcpy(&value, record.data() + at, sizeof value);
   return value;
 }
-
-}  // namespace
 
 Answer answer_version(Supervisor& kernel, const Call&) {
   return Answer{static_cast<std::int32_t>(kernel.scenario().kernel_version), 0, false};
@@ -35,97 +41,124 @@ Answer answer_config(Supervisor& kernel, const Call&) {
   return Answer{static_cast<std::int32_t>(kernel.scenario().kernel_config), 0, false};
 }
 
-// Mappings and flags are taken note of (in the log) and nothing more.
-Answer accept(Supervisor&, const Call&) { return Answer{}; }
-
 Answer get_ctx_name(Supervisor& kernel, const Call& call) {
-  const Context* context = kernel.live_context(call.id);
-  if (context == nullptr) return fail(ESRCH);
+  std::string name;
+  if (int error = kernel.contexts().name(call.id, name); error != 0) return fail(error);
   if (field_at<std::uint32_t>(call.record, 0) != 0) return fail(EINVAL);
   char text[kMaxNameLength + 1] = {};
-  std::memcpy(text, context->decl.name.data(), context->decl.name.size());
-  if (!kernel.valid(call.notif.id)) return fail(ESRCH);
-  if (!write_memory(call.tid, call.notif.data.args[2] + 4, text, sizeof text)) return fail(EFAULT);
+  std::memcpy(text, name.data(), std::min(name.size(), kMaxNameLength));
+  if (!call.memory.write(call.record_address + 4, text, sizeof text)) return fail(EFAULT);
   call.line += ",\"name\":";
-  append_json_string(call.line, context->decl.name);
+  append_json_string(call.line, name);
   return Answer{};
 }
 
 Answer get_ctx_info(Supervisor& kernel, const Call& call) {
-  if (kernel.live_context(call.id) == nullptr) return fail(ESRCH);
-  std::int32_t info[2] = {static_cast<std::int32_t>(call.id), kernel.first_process(call.id)};
-  if (!kernel.valid(call.notif.id)) return fail(ESRCH);
-  if (!write_memory(call.tid, call.notif.data.args[2], info, sizeof info)) return fail(EFAULT);
+  if (!kernel.contexts().exists(call.id)) return fail(ESRCH);
+  std::int32_t info[2] = {static_cast<std::int32_t>(call.id), kernel.contexts().first_process(call.id)};
+  if (!call.memory.write(call.record_address, info, sizeof info)) return fail(EFAULT);
   return Answer{};
 }
 
+// A process of another context is out of reach from inside one.
 Answer get_task_xid(Supervisor& kernel, const Call& call) {
-  pid_t pid = call.tgid;
-  if (call.id != 0) {
-    if (call.id > static_cast<std::uint32_t>(INT_MAX)) return fail(ESRCH);
-    pid = tgid_of(static_cast<pid_t>(call.id));
-    if (pid <= 0) return fail(ESRCH);
-  }
-  std::optional<std::uint32_t> xid = kernel.context_of(pid);
+  if (call.id == 0) return Answer{static_cast<std::int64_t>(call.caller_xid), 0, false};
+  if (call.id > static_cast<std::uint32_t>(INT_MAX) || !kernel.proc_is_ours()) return fail(ESRCH);
+  pid_t pid = tgid_of(static_cast<pid_t>(call.id));
+  if (pid <= 0) return fail(ESRCH);
+  std::optional<std::uint32_t> xid = kernel.contexts().context_of(pid);
   if (!xid) return fail(ESRCH);
+  if (int error = reach_error(Op::get_task_xid, call.caller_xid, *xid); error != 0) return fail(error);
   return Answer{static_cast<std::int64_t>(*xid), 0, false};
 }
 
-Answer ctx_migrate(Supervisor& kernel, const Call& call) {
-  kernel.migrate(call.tgid, call.id);
-  return Answer{};
-}
+Answer ctx_migrate(Supervisor& kernel, const Call& call) { return done(kernel.contexts().migrate(call.tgid, call.id)); }
 
-// Selector 0: every process of the context; 1: its oldest one.
 Answer signal_ctx(Supervisor& kernel, const Call& call) {
-  if (kernel.live_context(call.id) == nullptr) return fail(ESRCH);
+  if (!kernel.contexts().exists(call.id)) return fail(ESRCH);
   auto selector = field_at<std::int32_t>(call.record, 0);
   auto signal = field_at<std::int32_t>(call.record, 4);
   if (signal < 0 || signal > SIGRTMAX) return fail(EINVAL);
   if (selector != 0 && selector != 1) return fail(EINVAL);
-  std::vector<pid_t> targets = kernel.members(call.id);
-  if (selector == 1 && !targets.empty()) targets = {kernel.first_process(call.id)};
-  for (pid_t pid : targets) kernel.signal(pid, signal);
-  return Answer{};
+  return done(kernel.contexts().signal(call.id, selector, signal));
 }
 
-// Held back until the context ends (see Supervisor::end_context).
+// Held back until the context ends (its end comes from the backend).
 Answer wait_exit(Supervisor& kernel, const Call& call) {
-  if (kernel.live_context(call.id) == nullptr) return fail(ESRCH);
+  if (int error = kernel.contexts().wait(call.id); error != 0) return fail(error);
   return Answer{0, 0, true};
 }
 
-namespace {
+// The device node a mapping record names, resolved in the caller's root
+// (its /proc/PID/root, confined there: a guest's links cannot lead out).
+int device_of(const Call& call, DeviceRequest& device) {
+  std::uint64_t pointer = field_at<std::uint64_t>(call.record, 0);
+  if (pointer == 0) return EINVAL;
+  std::string path;
+  if (int error = call.memory.read_path(pointer, path); error != 0) return error;
+  std::string root = "/proc/" + std::to_string(call.tgid) + "/root";
+  int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return ESRCH;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  int node = static_cast<int>(syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how));
+  int error = errno;
+  close(root_fd);
+  if (node < 0) return error;
+  struct stat info{};
+  int status = fstat(node, &info);
+  error = errno;
+  close(node);
+  if (status != 0) return error;
+  if (!S_ISCHR(info.st_mode) && !S_ISBLK(info.st_mode)) return ENODEV;
+  device.character = S_ISCHR(info.st_mode);
+  device.major = major(info.st_rdev);
+  device.minor = minor(info.st_rdev);
+  device.flags = field_at<std::uint32_t>(call.record, 16);
+  return 0;
+}
+
+// Mappings act where the backend gates devices, and are taken note of
+// (in the log) elsewhere.
+Answer set_mapping(Supervisor& kernel, const Call& call) {
+  DeviceRequest device;
+  if (kernel.contexts().gates_devices())
+    if (int error = device_of(call, device); error != 0) return fail(error);
+  return done(kernel.contexts().set_device(call.id, device));
+}
+
+Answer unset_mapping(Supervisor& kernel, const Call& call) {
+  DeviceRequest device;
+  if (kernel.contexts().gates_devices())
+    if (int error = device_of(call, device); error != 0) return fail(error);
+  return done(kernel.contexts().unset_device(call.id, device));
+}
+
+Answer set_cflags(Supervisor& kernel, const Call& call) {
+  return done(kernel.contexts().set_flags(call.id, field_at<std::uint64_t>(call.record, 0),
+                                          field_at<std::uint64_t>(call.record, 8)));
+}
 
 struct OpBehaviour {
   Op op;
   Behaviour behaviour;
 };
 
-// Mappings and flags are taken note of (in the log) and nothing more.
 constexpr OpBehaviour kBehaviours[] = {
     {Op::kernel_version, answer_version}, {Op::kernel_config, answer_config},
-    {Op::get_ctx_name, get_ctx_name},     {Op::set_mapping, accept},
-    {Op::unset_mapping, accept},          {Op::ctx_migrate, ctx_migrate},
+    {Op::get_ctx_name, get_ctx_name},     {Op::set_mapping, set_mapping},
+    {Op::unset_mapping, unset_mapping},   {Op::ctx_migrate, ctx_migrate},
     {Op::signal_ctx, signal_ctx},         {Op::get_task_xid, get_task_xid},
     {Op::get_ctx_info, get_ctx_info},     {Op::wait_exit, wait_exit},
-    {Op::set_cflags, accept},
+    {Op::set_cflags, set_cflags},
 };
-
-}  // namespace
-
-Behaviour behaviour_of(Op op) {
-  for (const OpBehaviour& row : kBehaviours)
-    if (row.op == op) return row.behaviour;
-  return nullptr;
-}
-
-namespace {
 
 using K = FieldKind;
 
 // Adds one field; returns 0, or the error of a path that cannot be read.
-int append_field(const Field& field, pid_t tid, std::span<const unsigned char> record, std::string& line) {
+int append_field(const Field& field, const CallerMemory& memory, std::span<const unsigned char> record,
+                 std::string& line) {
   switch (field.kind) {
     case K::none: break;
     case K::u32: append_json_field_u(line, field.key, field_at<std::uint32_t>(record, field.at)); break;
@@ -141,7 +174,7 @@ int append_field(const Field& field, pid_t tid, std::span<const unsigned char> r
       line += "\":";
       std::uint64_t pointer = field_at<std::uint64_t>(record, field.at);
       std::string path;
-      int error = pointer == 0 ? 0 : read_path(tid, pointer, path);
+      int error = pointer == 0 ? 0 : memory.read_path(pointer, path);
       if (pointer == 0 || error != 0) {
         line += "null";  // unreadable: logged as a missing path, and the call fails
         return error;
@@ -155,12 +188,18 @@ int append_field(const Field& field, pid_t tid, std::span<const unsigned char> r
 
 }  // namespace
 
-int read_record(const Command& command, pid_t tid, std::uint64_t address, std::span<unsigned char> record,
-                std::string& line) {
+Behaviour behaviour_of(Op op) {
+  for (const OpBehaviour& row : kBehaviours)
+    if (row.op == op) return row.behaviour;
+  return nullptr;
+}
+
+int read_record(const Command& command, const CallerMemory& memory, std::uint64_t address,
+                std::span<unsigned char> record, std::string& line) {
   if (command.record_size == 0) return 0;
-  if (!read_memory(tid, address, record.data(), command.record_size)) return EFAULT;
+  if (!memory.read(address, record.data(), command.record_size)) return EFAULT;
   for (const Field& field : command.fields)
-    if (int error = append_field(field, tid, record, line); error != 0) return error;
+    if (int error = append_field(field, memory, record, line); error != 0) return error;
   return 0;
 }
 

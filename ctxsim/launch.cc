@@ -123,7 +123,7 @@ int run_supervised(const Scenario& scenario, char* const* command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : quarnkit::kProgram.fatal_status;
   }
 
-  Supervisor supervisor(scenario, listener, log_fd, start_ms);
+  Supervisor supervisor(scenario, listener, log_fd, start_ms, nullptr);
   bool tree_left = false;
   status = supervisor.serve_command(child, tree_left);
   int result = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);

@@ -13,13 +13,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <utility>
 
 #include "runtime/runtime.h"
 #include "ctxsim/proc.h"
 #include "ctxsim/signals.h"
 #include "ctxsim/supervisor.h"
 #include "ctxsim/launch.h"
+#include "ctxsim/memory_model.h"
 
 namespace ctxsim {
 namespace {
@@ -50,11 +53,11 @@ std::int64_t now_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms)
-    : scenario_(scenario), failures_(scenario.failures), listener_(listener), log_fd_(log_fd),
-      start_ms_(start_ms) {
-  for (std::uint32_t xid : {0u, 1u}) contexts_[xid].decl = ContextSpec{xid, "", Ending::never, 0, 0};
-  for (const ContextSpec& decl : scenario.contexts) contexts_[decl.xid] = Context{decl, false, false};
+Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms,
+                       std::unique_ptr<Contexts> contexts)
+    : scenario_(scenario), contexts_(std::move(contexts)), failures_(scenario.failures), listener_(listener),
+      log_fd_(log_fd), start_ms_(start_ms) {
+  if (!contexts_) contexts_ = std::make_unique<MemoryModel>(scenario, *this);
   seccomp_notif_sizes sizes{};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) {
     notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
@@ -66,12 +69,21 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
   resp_buffer_.resize(resp_size_);
 }
 
+Supervisor::~Supervisor() {
+  for (const auto& [pid, pidfd] : pidfds_) close(pidfd);
+  if (mounts_fd_ >= 0) close(mounts_fd_);
+}
+
 int Supervisor::serve_command(pid_t child, bool& tree_left) {
   child_ = child;
-  ensure_context(scenario_.start_xid);
-  add_process(child, scenario_.start_xid);
+  contexts_->start(child, scenario_.start_xid);
+  answer_ended();
+  // Without these two the command's end or a forwarded signal would go
+  // unnoticed: ctxsim cannot serve without them.
   int child_pidfd = pidfd_open(child);
+  quarnkit::die_on_error(child_pidfd < 0, "pidfd_open()");
   int signals = signal_fd();
+  quarnkit::die_on_error(signals < 0, "signalfd()");
   for (;;) {
     pollfd polls[] = {{child_pidfd, POLLIN, 0}, {signals, POLLIN, 0}};
     int status = -1;
@@ -81,8 +93,12 @@ int Supervisor::serve_command(pid_t child, bool& tree_left) {
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
       process_exits();
+      answer_ended();
       tree_left = !listener_hung_up();
       if (!tree_left) finish_waiters();
+      // The copy that serves what is left must not hold these.
+      close(child_pidfd);
+      close(signals);
       return status;
     }
   }
@@ -109,24 +125,32 @@ void Supervisor::watch_processes(std::size_t extra) {
   polls_.resize(extra + 2);
   polls_[extra + 1] = {mounts_fd_, POLLPRI, 0};
   watched_.clear();
-  for (const auto& [pid, process] : processes_) {
-    polls_.push_back({process.pidfd, POLLIN, 0});
+  for (const auto& [pid, pidfd] : pidfds_) {
+    polls_.push_back({pidfd, POLLIN, 0});
     watched_.push_back(pid);
   }
   watched_stale_ = false;
 }
 
-// One round: waits for the listener, the processes' exits, the timers and
-// the `extra` descriptors (their revents are filled in). Returns false once
-// the listener reports that no process uses the filter.
+// One round: waits for the listener, the processes' exits, the backend's
+// descriptors and timers, and the `extra` descriptors (their revents are
+// filled in). Returns false once the listener reports that no process uses
+// the filter.
 bool Supervisor::step(std::span<pollfd> extra) {
   if (watched_stale_ || extra.size() != extra_) watch_processes(extra.size());
   std::copy(extra.begin(), extra.end(), polls_.begin());
   // A listener without users stays readable for hang-up; polling it again
   // would spin.
   polls_[extra.size()] = {hung_up_ ? -1 : listener_, POLLIN, 0};
+  std::size_t backend = backend_polls_at();
+  polls_.resize(backend);
+  contexts_->poll_set(polls_);
   int ready = poll(polls_.data(), polls_.size(), next_timeout());
   quarnkit::die_on_error(ready < 0 && errno != EINTR, "poll()");
+  // Taken out before a notification can rebuild the poll set.
+  backend_ready_.assign(polls_.begin() + static_cast<std::ptrdiff_t>(backend), polls_.end());
+  if (ready <= 0)
+    for (pollfd& entry : backend_ready_) entry.revents = 0;
   if (ready > 0) {
     std::copy(polls_.begin(), polls_.begin() + static_cast<std::ptrdiff_t>(extra.size()), extra.begin());
     short listener_events = polls_[extra.size()].revents;
@@ -138,7 +162,8 @@ bool Supervisor::step(std::span<pollfd> extra) {
       hung_up_ = true;
     }
   }
-  end_expired_contexts();
+  contexts_->polled(backend_ready_, now_ms() - start_ms_);
+  answer_ended();
   sweep_waiters();
   return !hung_up_;
 }
@@ -149,38 +174,16 @@ void Supervisor::check_proc(std::size_t at) {
   if (polls_[at].revents != 0) proc_mounted_ = proc_shows_us();
 }
 
-// The processes whose pidfd polled readable, from polls_[first] on.
-void Supervisor::forget_exited(std::size_t first) {
-  std::vector<pid_t> gone;
-  for (std::size_t i = 0; i < watched_.size(); ++i)
-    if (polls_[first + i].revents != 0) gone.push_back(watched_[i]);
-  for (pid_t pid : gone) process_exit(pid);
-}
-
 bool Supervisor::listener_hung_up() const {
   pollfd p{listener_, POLLIN, 0};
   return hung_up_ || (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN));
 }
 
 int Supervisor::next_timeout() const {
-  std::int64_t timeout = waiters_.empty() ? -1 : kWaiterSweepMs;
-  std::int64_t now = now_ms();
-  for (const auto& [xid, context] : contexts_) {
-    if (context.ended || context.decl.ends != Ending::after) continue;
-    std::int64_t left = std::max<std::int64_t>(0, start_ms_ + static_cast<std::int64_t>(context.decl.after_ms) - now);
-    if (timeout < 0 || left < timeout) timeout = left;
-  }
-  return static_cast<int>(std::min<std::int64_t>(timeout, INT_MAX));
-}
-
-void Supervisor::end_expired_contexts() {
-  std::int64_t now = now_ms();
-  std::vector<std::uint32_t> expired;
-  for (const auto& [xid, context] : contexts_)
-    if (!context.ended && context.decl.ends == Ending::after &&
-        now >= start_ms_ + static_cast<std::int64_t>(context.decl.after_ms))
-      expired.push_back(xid);
-  for (std::uint32_t xid : expired) end_context(xid);
+  int timeout = waiters_.empty() ? -1 : kWaiterSweepMs;
+  int backend = contexts_->timeout_ms(now_ms() - start_ms_);
+  if (backend >= 0 && (timeout < 0 || backend < timeout)) timeout = backend;
+  return timeout;
 }
 
 }  // namespace ctxsim

@@ -3,7 +3,6 @@
 // answered from the scenario, or held back while it waits for a context's
 // end.
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,8 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
+#include "ctxsim/access.h"
+#include "ctxsim/caller_memory.h"
 #include "ctxsim/commands.h"
 #include "ctxsim/log.h"
 #include "ctxsim/proc.h"
@@ -59,19 +60,24 @@ void Supervisor::handle_notification() {
   std::memcpy(&notif, buffer.data(), sizeof notif);
   process_exits();
   pid_t tid = static_cast<pid_t>(notif.pid);
-  // A recorded pid is a live process's (process_exits), so a caller whose
-  // thread id is one is that process's main thread; others are looked up.
-  // Without /proc no caller is placed, recorded or not.
-  pid_t tgid = proc_mounted_ && processes_.count(tid) != 0 ? tid : tgid_of(tid);
   if (notif.data.nr != kContextSyscall) {
-    if (tgid > 0) note_exit(tgid);
+    // An exit: the children of the exiting process keep its context.
+    if (proc_mounted_ && contexts_->follows_exits()) {
+      pid_t tgid = pidfds_.count(tid) != 0 ? tid : tgid_of(tid);
+      if (tgid > 0) contexts_->process_exiting(tgid);
+    }
     send(notif.id, Answer{}, true);
     return;
   }
+  // A followed pid is a live process's (process_exits), so a caller whose
+  // thread id is one is that process's main thread; others are looked up.
+  // Callers are placed through /proc only where it shows ctxsim's own pid
+  // namespace: another one would name other processes by these numbers.
+  pid_t tgid = !proc_mounted_ ? -1 : pidfds_.count(tid) != 0 ? tid : tgid_of(tid);
   if (tgid <= 0) {
     // The caller cannot be placed: it was killed while we looked, or there
-    // is no /proc to read it from. A caller still waiting must get an
-    // answer all the same, or it would block for ever.
+    // is no /proc of ours to read it from. A caller still waiting must get
+    // an answer all the same, or it would block for ever.
     if (!valid(notif.id)) return;
     Answer answer{0, ENOSYS, false};
     line_.clear();
@@ -105,14 +111,18 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   std::string& line = line_;
   line.clear();
   append_log_head(line, tgid, word, id);
+  // The caller's memory is opened before the call is checked: whatever the
+  // caller's other threads do from then on, reads and writes reach the
+  // program that made the call or fail.
+  CallerMemory memory;
+  bool uses_memory = command != nullptr && touches_memory(*command);
+  if (uses_memory && memory.open(tid) != 0) return;  // the caller has gone
+  if (uses_memory && !valid(notif.id)) return;
   std::array<unsigned char, kMaxRecordSize> record{};
-  bool reads_record = command != nullptr && command->record_size != 0;
-  int record_error = reads_record ? read_record(*command, tid, notif.data.args[2], record, line) : 0;
-  // What was read is only the caller's if the call is still the same one.
-  // Without a record, a caller that has gone shows in the answer instead.
-  if (reads_record && !valid(notif.id)) return;
+  int record_error = command != nullptr ? read_record(*command, memory, notif.data.args[2], record, line) : 0;
 
   Answer answer;
+  std::optional<std::uint32_t> caller_xid;
   if (scenario_.no_extension) {
     answer.error = ENOSYS;
   } else if (int error = injected_failure(word, op); error != 0) {
@@ -121,16 +131,68 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
     answer.error = record_error;
   } else if (command == nullptr) {
     answer.error = ENOSYS;
+  } else if (reach_of(op) != Reach::anyone && !(caller_xid = contexts_->context_of(tgid))) {
+    answer.error = ESRCH;  // gone while we looked
+  } else if (int denied = op == Op::get_task_xid ? 0 : reach_error(op, caller_xid.value_or(0), id); denied != 0) {
+    answer.error = denied;
   } else {
-    answer = behaviour_of(command->op)(*this, Call{notif, tid, tgid, id, record, line});
+    answer = behaviour_of(op)(*this, Call{notif.data.args[2], tid, tgid, caller_xid.value_or(0), id, record,
+                                          memory, line});
   }
   if (answer.pending) {
     waiters_.push_back(Waiter{notif.id, id, line});
-    if (contexts_[id].decl.ends == Ending::waited) end_context(id);
+    answer_ended();
     return;
   }
   // A call whose caller has gone was never answered, and is not logged.
-  if (send(notif.id, answer) || reads_record) log(line, answer);
+  if (send(notif.id, answer) || uses_memory) log(line, answer);
+  answer_ended();
+}
+
+// Moves a waiter that stays to the front part of the queue (kept so far);
+// a waiter never moves onto itself, which would empty its line.
+void Supervisor::keep(Waiter& waiter, std::size_t& kept) {
+  if (&waiters_[kept] != &waiter) waiters_[kept] = std::move(waiter);
+  ++kept;
+}
+
+// Every waiter of a context that has ended gets the context's result.
+void Supervisor::answer_ended() {
+  for (const Ended& ended : contexts_->take_ended()) {
+    std::size_t kept = 0;
+    for (Waiter& waiter : waiters_) {
+      if (waiter.xid != ended.xid) {
+        keep(waiter, kept);
+        continue;
+      }
+      Answer answer{ended.wait_result, 0, false};
+      if (!send(waiter.id, answer)) answer.error = EINTR;  // the caller left meanwhile
+      log(waiter.line, answer);
+    }
+    waiters_.resize(kept);
+  }
+}
+
+// A waiter that was interrupted by a signal is gone from the kernel's
+// queue (its call already failed with EINTR, or restarts as a new call).
+void Supervisor::sweep_waiters() {
+  std::size_t kept = 0;
+  for (Waiter& waiter : waiters_) {
+    if (valid(waiter.id)) {
+      keep(waiter, kept);
+    } else {
+      log(waiter.line, Answer{0, EINTR, false});
+    }
+  }
+  waiters_.resize(kept);
+}
+
+// When ctxsim leaves for good, a waiter still queued gets ENOSYS from the
+// kernel (no listener); its log line says so.
+void Supervisor::finish_waiters() {
+  sweep_waiters();
+  for (Waiter& waiter : waiters_) log(waiter.line, Answer{0, ENOSYS, false});
+  waiters_.clear();
 }
 
 }  // namespace ctxsim

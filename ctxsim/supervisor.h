@@ -1,9 +1,11 @@
-// The supervisor's state and its parts: the contexts and processes it
-// knows, the calls waiting for a context's end, and the listener it answers
-// them on. The parts live in their own files: loop.cc (the poll loop, timers
-// and forwarded signals), processes.cc (contexts and processes),
-// notifications.cc (receiving, answering, logging); what each command of
-// the context call does is in commands.cc.
+// The supervisor: the transport between the callers and the contexts'
+// backend. It receives the trapped calls on the seccomp listener, reads and
+// writes the callers' memory, answers or holds each call, follows processes
+// through pidfds for the memory backend, and runs one poll loop over all of
+// it. The parts live in their own files: loop.cc (the poll loop and
+// forwarded signals), processes.cc (pidfds and /proc), notifications.cc
+// (receiving, answering, logging); what each command does is in
+// commands.cc, the contexts themselves behind the Contexts interface.
 #pragma once
 
 #include <linux/seccomp.h>
@@ -12,27 +14,16 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "ctxsim/contexts.h"
 #include "ctxsim/scenario.h"
 
 namespace ctxsim {
-
-struct Process {
-  int pidfd = -1;
-  std::uint32_t xid = 0;
-  std::uint64_t start_time = 0;  // clock ticks since boot
-  std::uint64_t sequence = 0;    // order of becoming known, for equal ticks
-};
-
-struct Context {
-  ContextSpec decl;
-  bool had_process = false;  // ends=empty waits for a first process
-  bool ended = false;
-};
 
 struct Waiter {
   std::uint64_t id;
@@ -46,9 +37,13 @@ struct Answer {
   bool pending = false;
 };
 
-class Supervisor {
+class Supervisor final : public ProcessTree {
  public:
-  Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms);
+  // `contexts` is made for this supervisor by make_contexts (null: the
+  // memory backend over this supervisor's process tree).
+  Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms,
+             std::unique_ptr<Contexts> contexts);
+  ~Supervisor() override;
 
   // Serves until the command (`child`) has exited; returns its wait status
   // and whether processes of the tree are left.
@@ -57,19 +52,25 @@ class Supervisor {
   void serve_rest();
   bool log_failed() const { return log_failed_; }
 
-  // What the commands (commands.cc) ask of the simulated kernel.
+  // What the commands (commands.cc) use.
   const Scenario& scenario() const { return scenario_; }
-  const Context* live_context(std::uint32_t xid) const;
-  std::optional<std::uint32_t> context_of(pid_t pid) const;
-  std::vector<pid_t> members(std::uint32_t xid);
-  std::int32_t first_process(std::uint32_t xid);
-  void migrate(pid_t tgid, std::uint32_t xid);
-  void signal(pid_t pid, int signal) const;
+  Contexts& contexts() { return *contexts_; }
   // Whether the call is still the same one (the caller has not gone).
   bool valid(std::uint64_t id) const;
+  // Whether /proc shows ctxsim's own pid namespace: only then are callers
+  // and their roots looked up there.
+  bool proc_is_ours() const { return proc_mounted_; }
+
+  // ProcessTree (processes.cc)
+  bool follow(pid_t pid) override;
+  void unfollow(pid_t pid) override;
+  std::optional<Stat> stat(pid_t pid) override;
+  std::vector<pid_t> children(pid_t pid) override;
+  void signal(pid_t pid, int signal) override;
 
  private:
   const Scenario& scenario_;
+  std::unique_ptr<Contexts> contexts_;
   std::vector<FailRule> failures_;  // counts run down as failures fire
   int listener_;
   int log_fd_;
@@ -79,18 +80,18 @@ class Supervisor {
   bool log_failed_ = false;
   std::size_t notif_size_ = sizeof(seccomp_notif);
   std::size_t resp_size_ = sizeof(seccomp_notif_resp);
-  std::map<std::uint32_t, Context> contexts_;
-  std::map<pid_t, Process> processes_;  // processes whose context is recorded
-  std::uint64_t known_ = 0;
+  std::map<pid_t, int> pidfds_;  // the followed processes
   std::vector<Waiter> waiters_;
-  // Kept from call to call, so that answering one allocates nothing: the
-  // kernel's records, the log line, and the poll set, which holds the
-  // extra descriptors of the round, the listener, the mount table, then
-  // one pidfd per process of `watched_` (rebuilt when processes come or go).
+  // Kept from call to call, so that answering a call whose record holds no
+  // path allocates nothing: the kernel's records, the log line, and the
+  // poll set, which holds the extra descriptors of the round, the listener,
+  // the mount table, one pidfd per followed process (rebuilt when processes
+  // come or go), then the backend's own.
   std::vector<unsigned char> notif_buffer_;
   std::vector<unsigned char> resp_buffer_;
   std::string line_;
   std::vector<pollfd> polls_;
+  std::vector<pollfd> backend_ready_;  // the backend's part of the last poll
   std::vector<pid_t> watched_;
   std::size_t extra_ = 0;  // the extra descriptors before the listener
   bool watched_stale_ = true;
@@ -104,23 +105,12 @@ class Supervisor {
   void forward_signal(int signals);
   bool step(std::span<pollfd> extra);
   void watch_processes(std::size_t extra);
+  std::size_t backend_polls_at() const { return extra_ + 2 + watched_.size(); }
   void forget_exited(std::size_t first);
   void check_proc(std::size_t at);
   bool listener_hung_up() const;
   int next_timeout() const;
-  void end_expired_contexts();
-
-  // processes.cc
-  Context& ensure_context(std::uint32_t xid);
-  bool add_process(pid_t pid, std::uint32_t xid);
   void process_exits();
-  void process_exit(pid_t pid);
-  void end_if_empty(std::uint32_t xid);
-  void end_context(std::uint32_t xid);
-  void sweep_waiters();
-  void finish_waiters();
-  void adopt_children(pid_t pid, std::uint32_t xid, bool whole_tree);
-  void note_exit(pid_t tgid);
 
   // notifications.cc
   bool send(std::uint64_t id, const Answer& answer, bool carry_on = false);
@@ -128,6 +118,10 @@ class Supervisor {
   void handle_notification();
   int injected_failure(std::uint32_t command, Op op);
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
+  void keep(Waiter& waiter, std::size_t& kept);
+  void answer_ended();
+  void sweep_waiters();
+  void finish_waiters();
 };
 
 std::int64_t now_ms();

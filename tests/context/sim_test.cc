@@ -81,16 +81,17 @@ TEST(SimMigrate, ThreeRoutesAndOneQuestionPerProcess) {
   const std::string plain_migrate = R"({"op":"ctx_migrate","cmd":"0x0b010000","id":)";
   const Case cases[] = {
       {"configuration bit 10 sends the record with the flags", {"--kernel-config", "0x400"},
-       {"migrate: 0 -", "migrate: 0 -", "task: 43 -"},
+       {"migrate: 0 -", "migrate: -1 EPERM", "task: 42 -"},
        {kVersionQuery + "131845}", kConfigQuery + "1024}",
         record_migrate + R"(42,"migrate_flags":7,"result":0})",
-        record_migrate + R"(43,"migrate_flags":0,"result":0})",
-        R"({"op":"get_task_xid","cmd":"0x2e010000","id":0,"result":43})"}},
+        record_migrate + R"(43,"migrate_flags":0,"result":-1,"errno":"EPERM"})",
+        R"({"op":"get_task_xid","cmd":"0x2e010000","id":0,"result":42})"}},
       {"newer kernels without the bit get the plain command",
        {"--kernel-version", "0x10012", "--kernel-config", "0"},
-       {"migrate: 0 -", "migrate: 0 -", "task: 43 -"},
+       {"migrate: 0 -", "migrate: -1 EPERM", "task: 42 -"},
        {kVersionQuery + "65554}", kConfigQuery + "0}", plain_migrate + R"(42,"result":0})",
-        plain_migrate + R"(43,"result":0})", R"({"op":"get_task_xid","cmd":"0x2e010000","id":0,"result":43})"}},
+        plain_migrate + R"(43,"result":-1,"errno":"EPERM"})",
+        R"({"op":"get_task_xid","cmd":"0x2e010000","id":0,"result":42})"}},
       {"older kernels are refused without a migrate command",
        {"--kernel-version", "0x10011", "--kernel-config", "0"},
        {"migrate: -1 ENOSYS", "migrate: -1 ENOSYS", "task: 0 -"},
@@ -102,10 +103,13 @@ TEST(SimMigrate, ThreeRoutesAndOneQuestionPerProcess) {
         R"({"op":"get_task_xid","cmd":"0x2e010000","id":0,"result":0})"}},
       {"a failed configuration query is remembered as 0",
        {"--kernel-version", "0x10012", "--fail", "kernel_config=EACCES,count=1"},
-       {"migrate: 0 -", "migrate: 0 -", "task: 43 -"},
+       {"migrate: 0 -", "migrate: -1 EPERM", "task: 42 -"},
        {kVersionQuery + "65554}", kConfigQuery + R"(-1,"errno":"EACCES"})", plain_migrate + R"(42,"result":0})",
-        plain_migrate + R"(43,"result":0})", R"({"op":"get_task_xid","cmd":"0x2e010000","id":0,"result":43})"}},
+        plain_migrate + R"(43,"result":-1,"errno":"EPERM"})",
+        R"({"op":"get_task_xid","cmd":"0x2e010000","id":0,"result":42})"}},
   };
+  // The second move, from inside context 42 to another, is refused: a
+  // process in a context may not leave it.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
     qt::SimOutcome got = qt::probe_in_sim(c.scenario, {"migrate", "42", "7", "migrate", "43", "0", "task", "0"});

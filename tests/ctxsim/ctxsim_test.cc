@@ -184,11 +184,12 @@ TEST(Ctxsim, AnswersFromTheScenario) {
       {"the start context, declared implicitly",
        {"--xid", "42"}, {"task", "0", "name", "42"}, "task 42\nname 0\nname-text |\n"},
       {"the first process of a context", {"--xid", "0x2a"}, {"info", "42", "pid"}, ""},  // checked below
-      {"a process outside the tree is in the host context", {"--xid", "42"}, {"task", "1"}, "task 0\n"},
+      {"a process outside the tree is in the host context", {}, {"task", "1"}, "task 0\n"},
       {"a process that does not exist", {}, {"task", "0x7fffffff", "task", "0xffffffff"},
        "task -1 ESRCH\ntask -1 ESRCH\n"},
-      {"migrate, with and without record", {}, {"migrate", "42", "task", "0", "migrate-old", "7", "task", "0"},
-       "migrate 0\ntask 42\nmigrate-old 0\ntask 7\n"},
+      {"migrate, with and without record; once inside, no way to another context",
+       {}, {"migrate-old", "7", "task", "0", "migrate", "42", "task", "0"},
+       "migrate-old 0\ntask 7\nmigrate -1 EPERM\ntask 7\n"},
       {"unknown command words", {}, {"raw", "0x00000001", "0", "0", "raw", "0x2e010001", "0", "0"},
        "raw -1 ENOSYS\nraw -1 ENOSYS\n"},
       {"bad record pointers fail with EFAULT",
@@ -256,14 +257,14 @@ TEST(Ctxsim, ACallFromASecondThreadIsItsProcesss) {
   REQUIRE_SIM();
   qt::ScratchDir dir;
   const std::string log = dir / "calls.log";
-  qt::RunOutcome outcome = run_probe({"--log", log, "--xid", "42"}, {"pid", "thread-task", "migrate", "7", "thread-task"});
+  qt::RunOutcome outcome = run_probe({"--log", log}, {"pid", "thread-task", "migrate", "7", "thread-task"});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
   const std::string pid = printed_pid(outcome.out);
-  EXPECT_EQ(outcome.out, "pid " + pid + "\nthread-task 42\nmigrate 0\nthread-task 7\n");
+  EXPECT_EQ(outcome.out, "pid " + pid + "\nthread-task 0\nmigrate 0\nthread-task 7\n");
   const std::string head = "{\"pid\":" + pid + ",";
   EXPECT_EQ(lines_of(dir.read_file("calls.log")),
             (std::vector<std::string>{
-                head + R"("op":"get_task_xid","cmd":"0x2e010000","id":0,"result":42})",
+                head + R"("op":"get_task_xid","cmd":"0x2e010000","id":0,"result":0})",
                 head + R"("op":"ctx_migrate","cmd":"0x0b010001","id":7,"migrate_flags":0,"result":0})",
                 head + R"("op":"get_task_xid","cmd":"0x2e010000","id":0,"result":7})",
             }));

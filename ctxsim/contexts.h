@@ -1,0 +1,102 @@
+// What the context call's commands ask of the kernel being simulated: one
+// interface, answered by the memory backend (contexts that live in ctxsim's
+// memory, as a scenario scripts them) or the cgroup backend (contexts that
+// are cgroup v2 directories, the kernel's own state). The supervisor is the
+// transport around it: it receives calls, reads and writes the callers'
+// memory, follows processes and polls what the backend asks it to.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ctxsim {
+
+// A device named by a mapping record: its path resolved in the caller's
+// root and the node's numbers.
+struct DeviceRequest {
+  bool character = true;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t flags = 0;  // the record's map_flags
+};
+
+// A context that has ended, and what its waiters are answered.
+struct Ended {
+  std::uint32_t xid = 0;
+  std::int64_t wait_result = 0;
+};
+
+// The side of the transport that the memory backend uses: processes it
+// follows through pidfds and reads from /proc. Without a /proc of ctxsim's
+// own pid namespace, stat and children know nothing.
+class ProcessTree {
+ public:
+  virtual ~ProcessTree() = default;
+  struct Stat {
+    pid_t ppid = 0;
+    std::uint64_t start_time = 0;  // clock ticks since boot
+  };
+  // Starts following a process's exit (process_exited comes back); false
+  // when it is gone.
+  virtual bool follow(pid_t pid) = 0;
+  virtual void unfollow(pid_t pid) = 0;
+  virtual std::optional<Stat> stat(pid_t pid) = 0;
+  virtual std::vector<pid_t> children(pid_t pid) = 0;
+  // Through the process's pidfd, so a recycled pid is never hit.
+  virtual void signal(pid_t pid, int signal) = 0;
+};
+
+class Contexts {
+ public:
+  virtual ~Contexts() = default;
+
+  // ---- What the commands ask. Errors come back as the error number the
+  // caller gets, 0 for success.
+  // The context of a process (its thread group), nothing when it is gone
+  // or cannot be placed.
+  virtual std::optional<std::uint32_t> context_of(pid_t tgid) = 0;
+  virtual bool exists(std::uint32_t xid) = 0;
+  // The oldest live process of the context, or -1.
+  virtual std::int32_t first_process(std::uint32_t xid) = 0;
+  // The context's name; empty when it has none.
+  virtual int name(std::uint32_t xid, std::string& name) = 0;
+  virtual int migrate(pid_t tgid, std::uint32_t xid) = 0;
+  // Selector 0: every process of the context; 1: its first process.
+  virtual int signal(std::uint32_t xid, int selector, int signal) = 0;
+  // A wait for the context's end is about to be held: 0, or the error.
+  // Its end comes back through take_ended().
+  virtual int wait(std::uint32_t xid) = 0;
+  virtual int set_device(std::uint32_t xid, const DeviceRequest& device) = 0;
+  virtual int unset_device(std::uint32_t xid, const DeviceRequest& device) = 0;
+  virtual int set_flags(std::uint32_t xid, std::uint64_t values, std::uint64_t mask) = 0;
+  // Whether the mapping commands act (need the device's numbers) or are
+  // only taken note of.
+  virtual bool gates_devices() const = 0;
+
+  // ---- What the transport tells and asks.
+  // The command starts in `xid`.
+  virtual void start(pid_t command, std::uint32_t xid) = 0;
+  // A followed process has exited, or is about to (its exit call).
+  virtual void process_exited(pid_t pid) = 0;
+  virtual void process_exiting(pid_t tgid) = 0;
+  // Descriptors to poll beside the transport's own (appended to `polls`),
+  // and how long the poll may sleep (-1: for ever); after the poll, `ready`
+  // holds the appended ones with their revents, and the clock (ms since
+  // ctxsim started) is `now_ms`.
+  virtual void poll_set(std::vector<pollfd>& polls) = 0;
+  virtual int timeout_ms(std::int64_t now_ms) const = 0;
+  virtual void polled(std::span<const pollfd> ready, std::int64_t now_ms) = 0;
+  // The contexts that ended since the last call.
+  virtual std::vector<Ended> take_ended() = 0;
+  // Whether exit calls must be trapped (the memory backend follows the
+  // tree itself; the kernel does it for cgroups).
+  virtual bool follows_exits() const = 0;
+};
+
+}  // namespace ctxsim
