@@ -87,6 +87,24 @@ TEST(CtxsimFaults, ACallerItCannotPlaceIsAnswered) {
       << log;
 }
 
+TEST(CtxsimFaults, AProcOfAnotherPidNamespaceIsNeverRead) {
+  REQUIRE_SIM();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare(1)";
+  // ctxsim in a pid namespace of its own, under the /proc of the one
+  // outside: the numbers it sees there name other processes. Read there,
+  // the caller in context 42 was placed in the host context, and a signal
+  // to context 42 reached whoever had the caller's number outside.
+  qt::ProgramRun run;
+  run.path = "/usr/bin/unshare";
+  run.argv = {"unshare", "--pid", "--fork", ctxsim_path(), "--context", "42,ends=never", "--xid", "42", "--",
+              probe_path(), "task", "0", "signal", "42", "0", "0", "version"};
+  run.env = qt::environment_for_confined_program();
+  qt::RunOutcome outcome = qt::run_program(run);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "task -1 ENOSYS\nsignal -1 ENOSYS\nversion -1 ENOSYS\n");
+}
+
 TEST(CtxsimFaults, InterruptAndQuitGoOnToTheCommand) {
   REQUIRE_SIM();
   for (const char* name : {"INT", "QUIT"}) {
