@@ -94,6 +94,8 @@ class Contexts {
   virtual void polled(std::span<const pollfd> ready, std::int64_t now_ms) = 0;
   // The contexts that ended since the last call.
   virtual std::vector<Ended> take_ended() = 0;
+  // ctxsim is about to leave: what it made and no longer needs goes.
+  virtual void finish() = 0;
   // Whether exit calls must be trapped (the memory backend follows the
   // tree itself; the kernel does it for cgroups).
   virtual bool follows_exits() const = 0;

@@ -19,14 +19,18 @@ namespace ctxsim {
 
 // Calls of other architectures (int 0x80 from a 32-bit program) use other
 // numbers and pass untouched.
-int install_filter() {
+int install_filter(bool trap_exits) {
+  // Without exits to follow, their two comparisons repeat the context
+  // call's and never match anything else.
+  const unsigned exit_nr = trap_exits ? SYS_exit : kContextSyscall;
+  const unsigned exit_group_nr = trap_exits ? SYS_exit_group : kContextSyscall;
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kContextSyscall, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, exit_nr, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, exit_group_nr, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };

@@ -5,7 +5,8 @@ namespace ctxsim {
 
 // Installs the filter on the calling process (no new privileges first, as
 // an unprivileged filter needs) and returns its user-notification listener;
-// ends the process with a report when the kernel refuses.
-int install_filter();
+// ends the process with a report when the kernel refuses. Exits are
+// trapped too where the backend follows the process tree itself.
+int install_filter(bool trap_exits);
 
 }  // namespace ctxsim

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "runtime/runtime.h"
+#include "ctxsim/cgroup_contexts.h"
 #include "ctxsim/fd_passing.h"
 #include "ctxsim/filter.h"
 #include "ctxsim/mounts.h"
@@ -32,9 +35,16 @@ constexpr std::string_view kListenerMark = "l";
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (!scenario.binds.empty()) set_up_binds(scenario.binds, socket);
-  int listener = install_filter();
+  int listener = install_filter(scenario.backend == Backend::memory);
   quarnkit::die_on_error(!send_fd(socket, listener, kListenerMark), "sendmsg()");
   close(listener);
+  // The command runs once the supervisor has placed it in its start
+  // context, so nothing it starts is born elsewhere. A supervisor that died
+  // meanwhile closes the socket: its listener is gone too, and the calls
+  // fail as on a kernel without the extension.
+  char placed;
+  while (read(socket, &placed, 1) < 0 && errno == EINTR) {
+  }
   close(socket);
   exec_command(command);
 }
@@ -88,6 +98,14 @@ int run_supervised(const Scenario& scenario, char* const* command) {
   sigset_t forwarded = forwarded_signals();
   sigprocmask(SIG_BLOCK, &forwarded, nullptr);
 
+  // Contexts as cgroups need the hierarchy; the memory backend is made by
+  // the supervisor over its own process tree.
+  std::unique_ptr<Contexts> contexts;
+  if (scenario.backend == Backend::cgroup) {
+    contexts = make_cgroup_contexts(scenario);
+    if (!contexts) return quarnkit::kProgram.fatal_status;
+  }
+
   // Processes are followed through pidfds; without them nothing works.
   int probe = pidfd_open(getpid());
   if (probe < 0) {
@@ -113,9 +131,9 @@ int run_supervised(const Scenario& scenario, char* const* command) {
   close(sockets[1]);
   std::vector<MadeEntry> made;
   int listener = receive_listener(sockets[0], made);
-  close(sockets[0]);
   int status = 0;
   if (listener < 0) {
+    close(sockets[0]);
     // The child failed before its filter was in place and said why.
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -123,7 +141,10 @@ int run_supervised(const Scenario& scenario, char* const* command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : quarnkit::kProgram.fatal_status;
   }
 
-  Supervisor supervisor(scenario, listener, log_fd, start_ms, nullptr);
+  Supervisor supervisor(scenario, listener, log_fd, start_ms, std::move(contexts));
+  supervisor.start(child);
+  quarnkit::write_all(sockets[0], "p");
+  close(sockets[0]);
   bool tree_left = false;
   status = supervisor.serve_command(child, tree_left);
   int result = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);

@@ -74,10 +74,13 @@ Supervisor::~Supervisor() {
   if (mounts_fd_ >= 0) close(mounts_fd_);
 }
 
-int Supervisor::serve_command(pid_t child, bool& tree_left) {
-  child_ = child;
+void Supervisor::start(pid_t child) {
   contexts_->start(child, scenario_.start_xid);
   answer_ended();
+}
+
+int Supervisor::serve_command(pid_t child, bool& tree_left) {
+  child_ = child;
   // Without these two the command's end or a forwarded signal would go
   // unnoticed: ctxsim cannot serve without them.
   int child_pidfd = pidfd_open(child);
@@ -95,7 +98,10 @@ int Supervisor::serve_command(pid_t child, bool& tree_left) {
       process_exits();
       answer_ended();
       tree_left = !listener_hung_up();
-      if (!tree_left) finish_waiters();
+      if (!tree_left) {
+        finish_waiters();
+        contexts_->finish();
+      }
       // The copy that serves what is left must not hold these.
       close(child_pidfd);
       close(signals);
@@ -108,6 +114,7 @@ void Supervisor::serve_rest() {
   for (;;) {
     if (!step({})) {
       finish_waiters();
+      contexts_->finish();
       return;
     }
   }

@@ -33,6 +33,10 @@ constexpr std::string_view kUsage =
     "are answered from the scenario below; 'enter' moves the caller into a\n"
     "context and runs the command there.\n"
     "\n"
+    "  --backend memory|cgroup  where contexts live: in ctxsim's memory (default),\n"
+    "                         or as cgroup v2 directories that every ctxsim sees\n"
+    "  --cgroup-root DIR      the cgroup backend's directory (default: quarnkit\n"
+    "                         at the top of the cgroup2 hierarchy)\n"
     "  --kernel-version N     interface version answered (default 0x20305)\n"
     "  --kernel-config N      configuration word answered (default 0x400)\n"
     "  --no-extension         every context call fails with ENOSYS\n"
@@ -188,6 +192,10 @@ int main(int argc, char** argv) {
       quarnkit::report_message("--" + std::string(name) + ": " + complaint);
       return quarnkit::kProgram.fatal_status;
     }
+  }
+  if (std::string complaint = ctxsim::check_scenario(scenario); !complaint.empty()) {
+    quarnkit::report_message(complaint);
+    return quarnkit::kProgram.fatal_status;
   }
   if (scan.index >= argc) {
     quarnkit::report_message("no command given; try '--help' for more information");

@@ -45,6 +45,7 @@ class MemoryModel final : public Contexts {
   int timeout_ms(std::int64_t now_ms) const override;
   void polled(std::span<const pollfd>, std::int64_t now_ms) override;
   std::vector<Ended> take_ended() override;
+  void finish() override {}
   bool follows_exits() const override { return true; }
 
   // The processes of a context, its recorded children adopted first.

@@ -190,7 +190,26 @@ std::string add_bind(Scenario& scenario, std::string_view value) {
 
 namespace {
 
+std::string set_backend(Scenario& scenario, std::string_view value) {
+  if (value == "memory") {
+    scenario.backend = Backend::memory;
+  } else if (value == "cgroup") {
+    scenario.backend = Backend::cgroup;
+  } else {
+    return "unknown backend " + quote(value) + " (memory or cgroup)";
+  }
+  return {};
+}
+
+std::string set_cgroup_root(Scenario& scenario, std::string_view value) {
+  if (value.empty() || value.front() != '/') return "the cgroup root must be an absolute path";
+  scenario.cgroup_root = value;
+  return {};
+}
+
 constexpr SettingInfo kSettings[] = {
+    {"backend", true, true, set_backend},
+    {"cgroup-root", true, true, set_cgroup_root},
     {"kernel-version", true, true, set_kernel_version},
     {"kernel-config", true, true, set_kernel_config},
     {"no-extension", false, true, set_no_extension},
@@ -205,6 +224,15 @@ constexpr SettingInfo kSettings[] = {
 }  // namespace
 
 std::span<const SettingInfo> settings() { return kSettings; }
+
+std::string check_scenario(const Scenario& scenario) {
+  if (scenario.backend != Backend::cgroup) return {};
+  for (const ContextSpec& decl : scenario.contexts)
+    if (decl.ends != Ending::empty || decl.wait_result != 0)
+      return "context " + std::to_string(decl.xid) +
+             ": ends= and wait-result= script the memory backend; a cgroup context ends when its last process has";
+  return {};
+}
 
 std::optional<Op> op_named(std::string_view name) {
   for (const Command& operation : kCommands)

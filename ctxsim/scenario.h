@@ -47,7 +47,13 @@ struct Bind {
   std::string target;
 };
 
+// Where contexts live: in ctxsim's memory, scripted by the scenario, or as
+// cgroup v2 directories, real kernel objects that every ctxsim sees.
+enum class Backend : unsigned char { memory, cgroup };
+
 struct Scenario {
+  Backend backend = Backend::memory;
+  std::string cgroup_root;  // empty: "quarnkit" at the top of the cgroup2 hierarchy
   std::uint32_t kernel_version = 0x20305;
   std::uint32_t kernel_config = 0x400;
   bool no_extension = false;
@@ -71,6 +77,10 @@ struct SettingInfo {
   std::string (*apply)(Scenario& scenario, std::string_view value);
 };
 std::span<const SettingInfo> settings();
+
+// What is wrong with the settings taken together (the scripted ending of a
+// context acts on the memory backend alone), or an empty string.
+std::string check_scenario(const Scenario& scenario);
 
 // Applies one setting. Returns an empty string, or what is wrong with it.
 std::string apply_setting(Scenario& scenario, std::string_view name,

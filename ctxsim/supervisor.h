@@ -45,6 +45,8 @@ class Supervisor final : public ProcessTree {
              std::unique_ptr<Contexts> contexts);
   ~Supervisor() override;
 
+  // The command starts in the scenario's start context.
+  void start(pid_t child);
   // Serves until the command (`child`) has exited; returns its wait status
   // and whether processes of the tree are left.
   int serve_command(pid_t child, bool& tree_left);

@@ -1,0 +1,329 @@
+#include "ctxsim/cgroup_contexts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "ctxsim/device_gate.h"
+#include "ctxsim/proc.h"
+#include "runtime/runtime.h"
+
+namespace ctxsim {
+namespace {
+
+// The mapping flags of the context call.
+constexpr std::uint32_t kMapCreate = 0x1;
+constexpr std::uint32_t kMapOpen = 0x2;
+constexpr std::uint32_t kMapRemap = 0x10;
+
+devices::Device device_of(const DeviceRequest& request) {
+  return devices::Device{request.character ? devices::DeviceType::character : devices::DeviceType::block,
+                         request.major, request.minor};
+}
+
+// Opening a node reads and writes it; creating it is mknod.
+std::uint32_t access_of(std::uint32_t flags) {
+  std::uint32_t access = 0;
+  if (flags & kMapOpen) access |= devices::kRead | devices::kWrite;
+  if (flags & kMapCreate) access |= devices::kMknod;
+  return access;
+}
+
+// The process's start time, so a later process with its pid is not taken
+// for it; 0 when it is gone.
+std::uint64_t start_time_of(pid_t pid) {
+  std::optional<StatInfo> stat = read_stat(pid);
+  return stat ? stat->start_time : 0;
+}
+
+// Runs `action` with the context's directory open; the error it returns,
+// or the one of opening.
+template <typename Action>
+int with_context(int context, Action action) {
+  if (context < 0) return errno;
+  int error = action(context);
+  close(context);
+  return error;
+}
+
+int error_of(int result) { return result < 0 ? errno : 0; }
+
+}  // namespace
+
+CgroupContexts::CgroupContexts(const Scenario& scenario, cgroup::Root root)
+    : scenario_(scenario), root_(std::move(root)) {}
+
+CgroupContexts::~CgroupContexts() {
+  for (const auto& [xid, fd] : watched_) close(fd);
+  if (root_.fd >= 0) close(root_.fd);
+}
+
+std::unique_ptr<Contexts> make_cgroup_contexts(const Scenario& scenario) {
+  cgroup::Root root;
+  if (cgroup::open_root(scenario.cgroup_root, root) != 0) {
+    if (scenario.cgroup_root.empty()) {
+      quarnkit::report_failure("cgroup root");
+    } else {
+      quarnkit::report_failure(quarnkit::Label::quoted("cgroup root", scenario.cgroup_root));
+    }
+    return nullptr;
+  }
+  return std::make_unique<CgroupContexts>(scenario, std::move(root));
+}
+
+std::optional<std::uint32_t> CgroupContexts::context_of(pid_t tgid) {
+  std::int64_t xid = cgroup::process_xid(root_, tgid);
+  if (xid < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(xid);
+}
+
+int CgroupContexts::open_live(std::uint32_t xid) {
+  int context = cgroup::open_context(root_, xid);
+  if (context < 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  if (cgroup::populated(context) == 1) return context;
+  close(context);
+  // Ended: nobody needs its directory any more.
+  cgroup::remove_context(root_, xid);
+  errno = ESRCH;
+  return -1;
+}
+
+bool CgroupContexts::exists(std::uint32_t xid) {
+  if (xid <= 1) return true;
+  int context = open_live(xid);
+  if (context < 0) return false;
+  close(context);
+  return true;
+}
+
+std::int32_t CgroupContexts::first_process(std::uint32_t xid) {
+  if (xid <= 1) return -1;
+  int context = open_live(xid);
+  if (context < 0) return -1;
+  pid_t pid = -1;
+  std::uint64_t start_time = 0;
+  int recorded = cgroup::get_first_process(context, pid, start_time);
+  close(context);
+  // The recorded process counts while it lives, in this context.
+  if (recorded != 0 || start_time_of(pid) != start_time || cgroup::process_xid(root_, pid) != xid) return -1;
+  return pid;
+}
+
+int CgroupContexts::name(std::uint32_t xid, std::string& name) {
+  name.clear();
+  if (xid <= 1) return 0;
+  return with_context(open_live(xid), [&](int context) {
+    if (cgroup::get_name(context, name) == 0 || errno == ENODATA) return 0;
+    return errno;
+  });
+}
+
+// A new context: its directory (a stale empty one replaced), its device
+// gate with the baseline, its name from the scenario, its first process.
+int CgroupContexts::make(std::uint32_t xid, pid_t first) {
+  int context = cgroup::make_context(root_, xid);
+  if (context < 0 && errno == ENOENT) {
+    // The root went with another ctxsim's last context: make it again.
+    cgroup::Root again;
+    if (cgroup::open_root(root_.path, again) == 0) {
+      close(root_.fd);
+      root_ = std::move(again);
+      context = cgroup::make_context(root_, xid);
+    }
+  }
+  if (context < 0) return -1;
+  // The host's own contexts keep the host's devices.
+  if (xid > 1 && devices::attach_gate(context) != 0) {
+    int error = errno;
+    close(context);
+    cgroup::remove_context(root_, xid);
+    errno = error;
+    return -1;
+  }
+  for (const ContextSpec& decl : scenario_.contexts)
+    if (decl.xid == xid && !decl.name.empty()) cgroup::set_name(context, decl.name);
+  cgroup::set_first_process(context, first, start_time_of(first));
+  return context;
+}
+
+// Forked first and then moved, never cloned into the cgroup: a child cloned
+// into a cgroup that was once killed dies at once.
+int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int context = cgroup::open_context(root_, xid);
+    if (context >= 0 && cgroup::populated(context) != 1) {
+      close(context);
+      context = -1;
+    }
+    if (context < 0) context = make(xid, tgid);
+    if (context < 0) return errno == EBUSY ? EAGAIN : errno;
+    int moved = cgroup::move_process(context, tgid);
+    int error = errno;
+    if (moved == 0) {
+      // A name the scenario gives is the context's from now on.
+      for (const ContextSpec& decl : scenario_.contexts)
+        if (decl.xid == xid && !decl.name.empty()) cgroup::set_name(context, decl.name);
+    }
+    close(context);
+    if (moved == 0) return 0;
+    // Removed by whoever saw it empty just now: make it again, once.
+    if (error != ENOENT && error != ENODEV) return error;
+  }
+  return ENOENT;
+}
+
+int CgroupContexts::signal(std::uint32_t xid, int selector, int signal) {
+  if (xid <= 1) return EOPNOTSUPP;
+  if (selector == 1) {
+    std::int32_t first = first_process(xid);
+    if (first <= 0) return ESRCH;
+    int pidfd = pidfd_open(first);
+    if (pidfd < 0) return ESRCH;
+    int error = signal == 0 ? 0 : error_of(pidfd_send_signal(pidfd, signal));
+    close(pidfd);
+    return error;
+  }
+  return with_context(open_live(xid), [&](int context) {
+    if (signal == 0) return 0;
+    return error_of(signal == SIGKILL ? cgroup::kill_all(context) : cgroup::signal_all(context, signal));
+  });
+}
+
+int CgroupContexts::wait(std::uint32_t xid) {
+  if (xid <= 1) return EOPNOTSUPP;  // the host never ends
+  int context = open_live(xid);
+  if (context < 0) return ESRCH;
+  if (watched_.count(xid) == 0) {
+    int events = cgroup::open_events(context);
+    if (events < 0) {
+      int error = errno;
+      close(context);
+      return error;
+    }
+    watched_[xid] = events;
+  }
+  // Emptied while the events file was opened: no change will come.
+  if (cgroup::populated(context) != 1) end(xid);
+  close(context);
+  return 0;
+}
+
+void CgroupContexts::end(std::uint32_t xid) {
+  auto it = watched_.find(xid);
+  if (it != watched_.end()) {
+    close(it->second);
+    watched_.erase(it);
+  }
+  cgroup::remove_context(root_, xid);
+  ended_.push_back(Ended{xid, 0});
+}
+
+void CgroupContexts::poll_set(std::vector<pollfd>& polls) {
+  for (const auto& [xid, fd] : watched_) polls.push_back({fd, POLLPRI, 0});
+}
+
+// The kernel tells of a change at most 100 times a second: after every wake
+// the file says how things stand.
+void CgroupContexts::polled(std::span<const pollfd> ready, std::int64_t) {
+  std::vector<std::uint32_t> emptied;
+  for (const pollfd& entry : ready) {
+    if (entry.revents == 0) continue;
+    for (const auto& [xid, fd] : watched_) {
+      if (fd != entry.fd) continue;
+      int context = cgroup::open_context(root_, xid);
+      if (context < 0 || cgroup::populated(context) != 1) emptied.push_back(xid);
+      if (context >= 0) close(context);
+    }
+  }
+  for (std::uint32_t xid : emptied) end(xid);
+}
+
+std::vector<Ended> CgroupContexts::take_ended() {
+  std::vector<Ended> ended;
+  ended.swap(ended_);
+  return ended;
+}
+
+int CgroupContexts::set_device(std::uint32_t xid, const DeviceRequest& device) {
+  if (device.flags & kMapRemap) return EOPNOTSUPP;
+  return with_context(open_live(xid), [&](int context) {
+    int map = devices::open_gate_map(context);
+    if (map < 0) return errno;
+    int error = error_of(devices::allow(map, device_of(device), access_of(device.flags)));
+    close(map);
+    return error;
+  });
+}
+
+int CgroupContexts::unset_device(std::uint32_t xid, const DeviceRequest& device) {
+  if (device.flags & kMapRemap) return EOPNOTSUPP;
+  return with_context(open_live(xid), [&](int context) {
+    int map = devices::open_gate_map(context);
+    if (map < 0) return errno;
+    int error = error_of(devices::revoke(map, device_of(device)));
+    close(map);
+    return error;
+  });
+}
+
+// Clearing flags asks nothing of a cgroup; setting one would promise what
+// a cgroup cannot keep.
+int CgroupContexts::set_flags(std::uint32_t xid, std::uint64_t values, std::uint64_t) {
+  if (!exists(xid)) return ESRCH;
+  return values == 0 ? 0 : EOPNOTSUPP;
+}
+
+void CgroupContexts::start(pid_t command, std::uint32_t xid) {
+  if (xid == 0) return;
+  if (int error = migrate(command, xid); error != 0) {
+    errno = error;
+    quarnkit::report_failure(quarnkit::Label::quoted("ctx_migrate", std::to_string(xid)));
+  }
+}
+
+void CgroupContexts::finish() {
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    close(it->second);
+    it = watched_.erase(it);
+  }
+  int dup = fcntl(root_.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = dup < 0 ? nullptr : fdopendir(dup);
+  if (dir == nullptr) {
+    if (dup >= 0) close(dup);
+    return;
+  }
+  std::vector<std::uint32_t> xids;
+  while (dirent* entry = readdir(dir)) {
+    std::string path = root_.hierarchy + "/" + entry->d_name;
+    if (std::optional<std::uint32_t> xid = cgroup::xid_of_path(root_.hierarchy, path)) xids.push_back(*xid);
+  }
+  closedir(dir);
+  for (std::uint32_t xid : xids) {
+    int context = open_live(xid);  // removes it when empty
+    if (context >= 0) close(context);
+  }
+  // The default root goes with the last context, whoever made it; one the
+  // administrator named is theirs.
+  if (!scenario_.cgroup_root.empty()) return;
+  std::string_view path = root_.path;
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    std::string parent(path.substr(0, slash));
+    std::string name(path.substr(slash + 1));
+    int parent_fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd >= 0) {
+      unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+      close(parent_fd);
+    }
+  }
+}
+
+}  // namespace ctxsim

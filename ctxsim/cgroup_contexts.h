@@ -1,0 +1,64 @@
+// The cgroup backend: a context is a cgroup v2 directory below a root (see
+// cgroup.h), its devices gated by a device program (device_gate.h). The
+// state is the kernel's, so a second ctxsim with the same root sees the
+// contexts the first made, and they outlive it. A context exists while it
+// holds processes; whoever sees it empty removes its directory.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "ctxsim/cgroup.h"
+#include "ctxsim/contexts.h"
+#include "ctxsim/scenario.h"
+
+namespace ctxsim {
+
+class CgroupContexts final : public Contexts {
+ public:
+  CgroupContexts(const Scenario& scenario, cgroup::Root root);
+  ~CgroupContexts() override;
+
+  std::optional<std::uint32_t> context_of(pid_t tgid) override;
+  bool exists(std::uint32_t xid) override;
+  std::int32_t first_process(std::uint32_t xid) override;
+  int name(std::uint32_t xid, std::string& name) override;
+  int migrate(pid_t tgid, std::uint32_t xid) override;
+  int signal(std::uint32_t xid, int selector, int signal) override;
+  int wait(std::uint32_t xid) override;
+  int set_device(std::uint32_t xid, const DeviceRequest& device) override;
+  int unset_device(std::uint32_t xid, const DeviceRequest& device) override;
+  int set_flags(std::uint32_t xid, std::uint64_t values, std::uint64_t mask) override;
+  bool gates_devices() const override { return true; }
+
+  void start(pid_t command, std::uint32_t xid) override;
+  void process_exited(pid_t) override {}
+  void process_exiting(pid_t) override {}
+  void poll_set(std::vector<pollfd>& polls) override;
+  int timeout_ms(std::int64_t) const override { return -1; }
+  void polled(std::span<const pollfd> ready, std::int64_t now_ms) override;
+  std::vector<Ended> take_ended() override;
+  bool follows_exits() const override { return false; }
+
+  // Removes the directories of contexts that have ended, and the root once
+  // it holds none (another ctxsim's contexts keep it).
+  void finish() override;
+
+ private:
+  // The context's directory while it holds processes, else -1 (ESRCH),
+  // its empty directory removed on the way.
+  int open_live(std::uint32_t xid);
+  int make(std::uint32_t xid, pid_t first);
+  void end(std::uint32_t xid);
+
+  const Scenario& scenario_;
+  cgroup::Root root_;
+  std::map<std::uint32_t, int> watched_;  // cgroup.events of waited contexts
+  std::vector<Ended> ended_;
+};
+
+// The cgroup backend at the scenario's root; null, with a report on
+// standard error, when there is no cgroup2 hierarchy or root to be had.
+std::unique_ptr<Contexts> make_cgroup_contexts(const Scenario& scenario);
+
+}  // namespace ctxsim
