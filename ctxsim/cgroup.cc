@@ -304,8 +304,9 @@ std::vector<Cgroup2Mount> cgroup2_mounts(std::string_view mountinfo) {
   while (next_line(mountinfo, line)) {
     std::vector<std::string_view> fields = split_blanks(line);
     if (fields.size() <= kFirstOptional) continue;
+    // The separator is followed by the type, the source and the options.
     auto separator = std::find(fields.begin() + kFirstOptional, fields.end(), "-");
-    if (separator == fields.end() || separator + 1 == fields.end() || separator[1] != "cgroup2") continue;
+    if (fields.end() - separator < 4 || separator[1] != "cgroup2") continue;
     Cgroup2Mount mount{unescape_octal(fields[kRoot]), unescape_octal(fields[kMountPoint])};
     if (mount.root.empty() || mount.root[0] != '/' || mount.mount_point.empty() || mount.mount_point[0] != '/')
       continue;
