@@ -22,6 +22,19 @@ namespace ctxsim::cgroup {
 // text (octal escapes such as "\040" resolved), or nothing.
 std::optional<std::string> cgroup2_mount_point(std::string_view mountinfo);
 
+// Every cgroup2 mount of mountinfo text, in its order: where it is mounted
+// and the hierarchy path it shows there ("/" unless a sub-tree is mounted).
+struct Cgroup2Mount {
+  std::string root;
+  std::string mount_point;
+};
+std::vector<Cgroup2Mount> cgroup2_mounts(std::string_view mountinfo);
+
+// The hierarchy path of a directory given by its resolved path: the mount
+// that holds it most closely (the last of equals, which covers the others),
+// its root joined with the rest of the path. Nothing when no mount holds it.
+std::optional<std::string> hierarchy_path(const std::vector<Cgroup2Mount>& mounts, std::string_view path);
+
 // The process's path in the unified hierarchy from /proc/PID/cgroup text
 // (the "0::PATH" line), with a trailing " (deleted)" taken off.
 std::optional<std::string> unified_path(std::string_view proc_cgroup);
@@ -32,7 +45,9 @@ std::optional<bool> events_flag(std::string_view events, std::string_view key);
 // The context a hierarchy path stands for, below the root's hierarchy path:
 // "/quarnkit/42" and "/quarnkit/42/sub" are context 42 below "/quarnkit";
 // anything else (the root itself, a path outside it, a name that is not a
-// decimal xid) is nothing: such a process is in the host context.
+// decimal xid) is nothing: such a process is in the host context. A name is
+// an xid only as make_context writes it: no sign, no leading zero, not 0
+// (the host), at most 4294967295.
 std::optional<std::uint32_t> xid_of_path(std::string_view root, std::string_view path);
 
 // ---- The root ---------------------------------------------------------------
@@ -45,7 +60,8 @@ struct Root {
 
 // Opens the root `dir`, made when missing (its parent must exist), or, when
 // `dir` is empty, the directory "quarnkit" at the top of the cgroup2
-// hierarchy found in /proc/self/mountinfo.
+// hierarchy found in /proc/self/mountinfo. ENODEV when no cgroup2 file
+// system is mounted, EINVAL when `dir` is not a directory of one.
 int open_root(const std::string& dir, Root& root);
 
 // The context of a process: its cgroup below the root, or 0 (the host)
@@ -59,40 +75,57 @@ int open_context(const Root& root, std::uint32_t xid);
 
 // Makes the context's directory and returns it open. A directory left
 // empty by an ended context is removed first, so nothing of it carries
-// over; one that still holds processes is refused with EBUSY.
+// over; one that still holds processes is refused with EBUSY. Xid 0, the
+// host, has no directory: EINVAL.
 int make_context(const Root& root, std::uint32_t xid);
 
-// Removes the context's directory; EBUSY while it holds processes.
+// Removes the context's directory, with the empty sub-directories a guest
+// may have made in it; EBUSY while it holds processes.
 int remove_context(const Root& root, std::uint32_t xid);
 
 // Moves a process into the context (cgroup.procs).
 int move_process(int context, pid_t pid);
 
-// 1 when the context holds processes, 0 when not (cgroup.events).
+// 1 when the context holds processes, 0 when not (cgroup.events). A file
+// whose text does not read as the kernel writes it fails with EBADMSG.
 int populated(int context);
 
-// cgroup.events opened for poll(): POLLPRI when it changed; read it again
-// with populated() after every wake.
+// cgroup.events opened for poll(), already read once: POLLPRI when it
+// changed since. Only a read through this descriptor clears the signal, so
+// a waiter reads it with read_populated() after every wake (populated()
+// would leave it set, and poll() would return at once from then on). The
+// kernel sends at most about 100 changes a second, late rather than never,
+// so the state read decides, never the wake itself.
 int open_events(int context);
 
-// The processes in the context and below it.
+// populated(), read through the descriptor of open_events().
+int read_populated(int events);
+
+// The processes in the context and below it. Empty, with errno set, when
+// they cannot be read.
 std::vector<pid_t> processes(int context);
 
 // Kills every process of the context at once (cgroup.kill): no fork escapes.
 int kill_all(int context);
 
 // Sends a signal to every process of the context without a fork race:
-// frozen, each signalled through a pidfd, thawed.
+// frozen, each signalled through a pidfd, thawed. A context frozen before
+// stays frozen (its processes take the signal when thawed). ETIMEDOUT, with
+// nothing sent and the context thawed, when it does not freeze within
+// kFreezeLimitMs (a process held in the kernel, e.g. by a dead file server).
+inline constexpr int kFreezeLimitMs = 10000;
 int signal_all(int context, int signal);
 
 // The context's name (extended attribute "trusted.quarnkit.name", which
 // only the host's root may set). get_name fails with ENODATA when none.
+// An empty name is kept as an empty name, not as none.
 int set_name(int context, std::string_view name);
 int get_name(int context, std::string& name);
 
 // The context's first process, recorded when the context is made: its pid
 // and start time (clock ticks since boot, /proc/PID/stat field 22), so a
-// later process with the same pid is not taken for it.
+// later process with the same pid is not taken for it. Kept as the text
+// "PID START_TIME"; get_first_process fails with ENODATA when none.
 int set_first_process(int context, pid_t pid, std::uint64_t start_time);
 int get_first_process(int context, pid_t& pid, std::uint64_t& start_time);
 

@@ -22,6 +22,13 @@ inline constexpr std::uint32_t kMknod = 1;  // create the node with mknod(2)
 inline constexpr std::uint32_t kRead = 2;   // open for reading
 inline constexpr std::uint32_t kWrite = 4;  // open for writing
 
+// A minor number no device has: the entry with it stands for every device of
+// its major that has no entry of its own (the pseudo-terminals, 136:*).
+inline constexpr std::uint32_t kAnyMinor = 0xffffffff;
+
+// Entries a map holds at most; allow() fails with E2BIG beyond.
+inline constexpr std::uint32_t kMaxDevices = 1024;
+
 // Loads a device program with a fresh map holding the baseline (the nodes
 // container runtimes allow by default: null, zero, full, random, urandom,
 // tty, ptmx and the pseudo-terminals) and attaches it to the context's
@@ -34,7 +41,10 @@ int open_gate_map(int context);
 
 // Allows exactly `access` (kMknod, kRead, kWrite) for the device, replacing
 // what was allowed before; revoke removes the device's entry (ENOENT when
-// it had none).
+// it had none). An access is allowed when the device's own entry holds all
+// of it; a device without an entry of its own is judged by its major's
+// kAnyMinor entry, and without that too it is refused. So allow(device, 0)
+// refuses a device that a kAnyMinor entry would let through.
 int allow(int map, Device device, std::uint32_t access);
 int revoke(int map, Device device);
 

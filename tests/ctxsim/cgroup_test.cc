@@ -1,0 +1,345 @@
+// Contexts as cgroup v2 directories on the real hierarchy, as root: each
+// test below a root directory of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ctxsim/cgroup.h"
+#include "ctxsim/owned_fd.h"
+#include "tests/ctxsim/cgroup_fixture.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+namespace cg = ctxsim::cgroup;
+using ctxsim::OwnedFd;
+using quarnkit::testing::CgroupTest;
+using quarnkit::testing::Pipe;
+using quarnkit::testing::read_byte;
+using quarnkit::testing::read_cgroup_file;
+using quarnkit::testing::wait_for_event;
+using quarnkit::testing::write_byte;
+using quarnkit::testing::write_cgroup_file;
+
+using CtxsimCgroup = CgroupTest;
+
+// What a signalled process writes to the report pipe: which one it is.
+volatile char g_mark = '?';
+int g_report = -1;
+void report_signal(int) {
+  char mark = g_mark;
+  ssize_t ignored = write(g_report, &mark, 1);
+  (void)ignored;
+}
+
+// Reports SIGUSR1 on `report` with `mark`, from now on.
+void catch_usr1(int report, char mark) {
+  g_mark = mark;
+  g_report = report;
+  struct sigaction action {};
+  action.sa_handler = report_signal;
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+[[noreturn]] void pause_forever() {
+  for (;;) pause();
+}
+
+std::vector<pid_t> sorted(std::vector<pid_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+TEST_F(CtxsimCgroup, ContextsAreMadeOpenedAndRemoved) {
+  EXPECT_EQ(root_.path.front(), '/');
+  EXPECT_EQ(root_.hierarchy.substr(root_.hierarchy.rfind('/')), root_.path.substr(root_.path.rfind('/')));
+
+  OwnedFd made(cg::make_context(root_, 42));
+  ASSERT_TRUE(made.valid()) << std::strerror(errno);
+  struct stat st {};
+  EXPECT_EQ(stat((root_.path + "/42").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  OwnedFd opened(cg::open_context(root_, 42));
+  EXPECT_TRUE(opened.valid());
+  EXPECT_EQ(cg::populated(opened.get()), 0);
+
+  EXPECT_EQ(cg::remove_context(root_, 42), 0);
+  EXPECT_EQ(cg::open_context(root_, 42), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(cg::remove_context(root_, 42), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // The host has no directory.
+  EXPECT_EQ(cg::make_context(root_, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(cg::open_context(root_, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // Opening the root again finds the same directory.
+  cg::Root again;
+  ASSERT_EQ(cg::open_root(root_.path, again), 0);
+  OwnedFd again_fd(again.fd);
+  EXPECT_EQ(again.hierarchy, root_.hierarchy);
+  EXPECT_EQ(again.path, root_.path);
+}
+
+TEST_F(CtxsimCgroup, ARootOutsideCgroup2IsRefusedAndLeavesNothing) {
+  quarnkit::testing::ScratchDir scratch;
+  cg::Root root;
+  EXPECT_EQ(cg::open_root(scratch / "contexts", root), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_NE(access((scratch / "contexts").c_str(), F_OK), 0);
+  EXPECT_EQ(cg::open_root(scratch / "missing/contexts", root), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(CtxsimCgroup, AContextInUseIsKeptAndAnEndedOneIsMadeAnew) {
+  OwnedFd context(cg::make_context(root_, 7));
+  ASSERT_TRUE(context.valid());
+  ASSERT_EQ(cg::set_name(context.get(), "old"), 0);
+  // A cgroup a guest made below its context, holding its process.
+  ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
+  OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Pipe end;
+  pid_t pid = start_child([&] { return read_byte(end.read_end.get()) == 'x' ? 0 : 1; });
+  ASSERT_EQ(cg::move_process(sub.get(), pid), 0);
+  EXPECT_EQ(cg::populated(context.get()), 1);
+
+  EXPECT_EQ(cg::make_context(root_, 7), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(cg::remove_context(root_, 7), -1);
+  EXPECT_EQ(errno, EBUSY);
+  std::string name;
+  EXPECT_EQ(cg::get_name(context.get(), name), 0);
+  EXPECT_EQ(name, "old");
+
+  write_byte(end.write_end.get(), 'x');
+  wait_child(pid);
+  ASSERT_TRUE(wait_for_event(context.get(), "populated", false));
+  OwnedFd fresh(cg::make_context(root_, 7));
+  ASSERT_TRUE(fresh.valid()) << std::strerror(errno);
+  EXPECT_EQ(cg::get_name(fresh.get(), name), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_NE(faccessat(fresh.get(), "sub", F_OK, 0), 0);
+}
+
+TEST_F(CtxsimCgroup, AMovedProcessIsInTheContextOfItsCgroup) {
+  OwnedFd context(cg::make_context(root_, 42));
+  ASSERT_TRUE(context.valid());
+  ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
+  OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Pipe end;
+  pid_t pid = start_child([&] { return read_byte(end.read_end.get()) == 'x' ? 0 : 1; });
+
+  EXPECT_EQ(cg::process_xid(root_, pid), 0);
+  ASSERT_EQ(cg::move_process(context.get(), pid), 0);
+  EXPECT_EQ(cg::process_xid(root_, pid), 42);
+  EXPECT_EQ(cg::processes(context.get()), std::vector<pid_t>{pid});
+  ASSERT_EQ(cg::move_process(sub.get(), pid), 0);
+  EXPECT_EQ(cg::process_xid(root_, pid), 42);
+  EXPECT_EQ(cg::processes(context.get()), std::vector<pid_t>{pid});
+  EXPECT_EQ(cg::processes(sub.get()), std::vector<pid_t>{pid});
+
+  // Pid 0 in cgroup.procs would be the writer itself.
+  EXPECT_EQ(cg::move_process(context.get(), 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(cg::process_xid(root_, getpid()), 0);
+  EXPECT_EQ(cg::processes(context.get()), std::vector<pid_t>{pid});
+
+  write_byte(end.write_end.get(), 'x');
+  wait_child(pid);
+  EXPECT_EQ(cg::process_xid(root_, pid), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(cg::process_xid(root_, -1), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(CtxsimCgroup, TheWaitWakesWhenTheLastProcessLeaves) {
+  OwnedFd context(cg::make_context(root_, 5));
+  ASSERT_TRUE(context.valid());
+  Pipe go, ready, child_end, grandchild_end;
+  pid_t pid = start_child([&] {
+    if (read_byte(go.read_end.get()) != 'g') return 1;
+    pid_t grandchild = fork();
+    if (grandchild == 0) _exit(read_byte(grandchild_end.read_end.get()) == 'x' ? 0 : 1);
+    if (write(ready.write_end.get(), &grandchild, sizeof grandchild) != sizeof grandchild) return 1;
+    return read_byte(child_end.read_end.get()) == 'x' ? 0 : 1;
+  });
+  ASSERT_EQ(cg::move_process(context.get(), pid), 0);
+  write_byte(go.write_end.get(), 'g');
+  pid_t grandchild = 0;
+  ASSERT_TRUE(quarnkit::testing::read_value(ready.read_end.get(), &grandchild, sizeof grandchild));
+  EXPECT_EQ(sorted(cg::processes(context.get())), sorted({pid, grandchild}));
+
+  OwnedFd events(cg::open_events(context.get()));
+  ASSERT_TRUE(events.valid());
+  EXPECT_EQ(cg::read_populated(events.get()), 1);
+  // Read through the descriptor, it wakes nobody until the next change.
+  pollfd idle{events.get(), POLLPRI, 0};
+  EXPECT_EQ(poll(&idle, 1, 0), 0);
+
+  // The first process ends; the one it left behind keeps the context.
+  write_byte(child_end.write_end.get(), 'x');
+  wait_child(pid);
+  EXPECT_EQ(cg::read_populated(events.get()), 1);
+  EXPECT_EQ(cg::populated(context.get()), 1);
+
+  write_byte(grandchild_end.write_end.get(), 'x');
+  int state = 1;
+  for (int wakes = 0; state == 1 && wakes < 1000; ++wakes) {
+    pollfd wait{events.get(), POLLPRI, 0};
+    ASSERT_EQ(poll(&wait, 1, quarnkit::testing::kPatienceMs), 1) << "no wake for the end of the last process";
+    state = cg::read_populated(events.get());
+  }
+  EXPECT_EQ(state, 0);
+  EXPECT_TRUE(cg::processes(context.get()).empty());
+  EXPECT_EQ(errno, 0);
+}
+
+TEST_F(CtxsimCgroup, KillAllLeavesNoProcessOfATreeThatKeepsForking) {
+  OwnedFd context(cg::make_context(root_, 9));
+  ASSERT_TRUE(context.valid());
+  ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
+  OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const pid_t test = getpid();
+  constexpr int kChains = 4;
+  Pipe go, ready;
+  pid_t pid = start_child([&] {
+    if (read_byte(go.read_end.get()) != 'g') return 1;
+    // The chains' orphans come here and are reaped at once, so the chains
+    // use no more pids than they hold.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (int chain = 0; chain < kChains; ++chain) {
+      if (fork() != 0) continue;
+      // One chain lives in a cgroup below the context.
+      if (chain == 0 && !write_cgroup_file(sub.get(), "cgroup.procs", "0")) _exit(1);
+      write_byte(ready.write_end.get(), 'r');
+      // Each link forks the next and ends: a new pid all the time. A chain
+      // stops by itself once the test is gone.
+      while (kill(test, 0) == 0)
+        if (fork() > 0) _exit(0);
+      _exit(0);
+    }
+    for (;;)
+      if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) pause();
+  });
+  ASSERT_EQ(cg::move_process(context.get(), pid), 0);
+  write_byte(go.write_end.get(), 'g');
+  for (int chain = 0; chain < kChains; ++chain) ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
+
+  ASSERT_EQ(cg::kill_all(context.get()), 0);
+  EXPECT_TRUE(wait_for_event(context.get(), "populated", false));
+  EXPECT_TRUE(cg::processes(context.get()).empty());
+  EXPECT_EQ(cg::populated(context.get()), 0);
+  int status = wait_child(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(cg::remove_context(root_, 9), 0);
+}
+
+TEST_F(CtxsimCgroup, SignalAllReachesEveryProcessAndThaws) {
+  OwnedFd context(cg::make_context(root_, 3));
+  ASSERT_TRUE(context.valid());
+  Pipe go, ready, report;
+  pid_t pid = start_child([&] {
+    if (read_byte(go.read_end.get()) != 'g') return 1;
+    catch_usr1(report.write_end.get(), 'c');
+    if (fork() == 0) catch_usr1(report.write_end.get(), 'g');
+    write_byte(ready.write_end.get(), 'r');
+    pause_forever();
+  });
+  ASSERT_EQ(cg::move_process(context.get(), pid), 0);
+  write_byte(go.write_end.get(), 'g');
+  ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
+  ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
+
+  ASSERT_EQ(cg::signal_all(context.get(), SIGUSR1), 0) << std::strerror(errno);
+  std::string marks;
+  for (int i = 0; i < 2; ++i) marks.push_back(static_cast<char>(read_byte(report.read_end.get())));
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(marks, "cg");
+  EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "0\n");
+  EXPECT_TRUE(wait_for_event(context.get(), "frozen", false));
+}
+
+TEST_F(CtxsimCgroup, SignalAllLeavesAFrozenContextFrozen) {
+  OwnedFd context(cg::make_context(root_, 4));
+  ASSERT_TRUE(context.valid());
+  Pipe go, ready, report;
+  pid_t pid = start_child([&] {
+    if (read_byte(go.read_end.get()) != 'g') return 1;
+    catch_usr1(report.write_end.get(), 'c');
+    write_byte(ready.write_end.get(), 'r');
+    pause_forever();
+  });
+  ASSERT_EQ(cg::move_process(context.get(), pid), 0);
+  write_byte(go.write_end.get(), 'g');
+  ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
+  ASSERT_TRUE(write_cgroup_file(context.get(), "cgroup.freeze", "1"));
+  ASSERT_TRUE(wait_for_event(context.get(), "frozen", true));
+
+  ASSERT_EQ(cg::signal_all(context.get(), SIGUSR1), 0);
+  EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "1\n");
+  // A frozen process runs no handler, so nothing can have come yet.
+  pollfd nothing{report.read_end.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&nothing, 1, 0), 0);
+  ASSERT_TRUE(write_cgroup_file(context.get(), "cgroup.freeze", "0"));
+  EXPECT_EQ(read_byte(report.read_end.get()), 'c');
+}
+
+TEST_F(CtxsimCgroup, SignalAllOnAnEmptyContextOrWithAnUnknownSignal) {
+  OwnedFd context(cg::make_context(root_, 6));
+  ASSERT_TRUE(context.valid());
+  EXPECT_EQ(cg::signal_all(context.get(), SIGTERM), 0);
+  EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "0\n");
+  EXPECT_EQ(cg::signal_all(context.get(), 65), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "0\n");
+}
+
+TEST_F(CtxsimCgroup, NameAndFirstProcessAreKeptByTheKernel) {
+  OwnedFd context(cg::make_context(root_, 11));
+  ASSERT_TRUE(context.valid());
+  std::string name;
+  EXPECT_EQ(cg::get_name(context.get(), name), -1);
+  EXPECT_EQ(errno, ENODATA);
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  EXPECT_EQ(cg::get_first_process(context.get(), pid, start), -1);
+  EXPECT_EQ(errno, ENODATA);
+
+  for (const std::string& given : {std::string("web"), std::string(255, 'n'), std::string("with blank\tand \xc3\xa9"),
+                                   std::string("")}) {
+    ASSERT_EQ(cg::set_name(context.get(), given), 0);
+    // A later ctxsim, with a descriptor of its own, reads what was set.
+    OwnedFd later(cg::open_context(root_, 11));
+    ASSERT_EQ(cg::get_name(later.get(), name), 0);
+    EXPECT_EQ(name, given);
+  }
+
+  struct First {
+    pid_t pid;
+    std::uint64_t start;
+  };
+  for (const First& given : {First{1234, 987654321}, First{INT_MAX, UINT64_MAX}, First{1, 0}}) {
+    ASSERT_EQ(cg::set_first_process(context.get(), given.pid, given.start), 0);
+    OwnedFd later(cg::open_context(root_, 11));
+    ASSERT_EQ(cg::get_first_process(later.get(), pid, start), 0);
+    EXPECT_EQ(pid, given.pid);
+    EXPECT_EQ(start, given.start);
+  }
+  EXPECT_EQ(cg::set_first_process(context.get(), 0, 5), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
