@@ -1,0 +1,290 @@
+// The suite on real processes: ctxsim's cgroup backend, where a context is
+// a cgroup v2 directory, and the least-privilege rule on both backends.
+// Steps are ordered by events (a FIFO read, a file written last), never by
+// timing. Each test has a cgroup root of its own, emptied and removed at its
+// end whatever happened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ctxsim/cgroup.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
+#include "tests/support/simulator.h"
+
+namespace {
+
+namespace qt = quarnkit::testing;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The cgroup2 mount point, or "" where the machine has none.
+std::string cgroup2_mount() {
+  std::optional<std::string> mount = ctxsim::cgroup::cgroup2_mount_point(read_text("/proc/self/mountinfo"));
+  return mount.value_or("");
+}
+
+// A cgroup root for one test, below the hierarchy's top. Whatever is left
+// in it at the end is killed and removed.
+class CgroupRoot {
+ public:
+  CgroupRoot() {
+    std::string mount = cgroup2_mount();
+    if (!mount.empty()) path_ = mount + "/quarnkit-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+  }
+  ~CgroupRoot() {
+    if (path_.empty()) return;
+    std::string children = path_;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> dirs = subdirectories();
+      for (const std::string& dir : dirs) std::ofstream(dir + "/cgroup.kill") << "1";
+      for (const std::string& dir : dirs) {
+        for (int i = 0; i < 6000 && read_text(dir + "/cgroup.events").find("populated 1") != std::string::npos; ++i)
+          usleep(1000);
+        rmdir(dir.c_str());
+      }
+    }
+    rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  bool empty_of_contexts() const { return subdirectories().empty(); }
+
+ private:
+  std::vector<std::string> subdirectories() const {
+    std::vector<std::string> dirs;
+    for (int xid : {0, 1, 7, 42, 43})
+      if (access((path_ + "/" + std::to_string(xid)).c_str(), F_OK) == 0) dirs.push_back(path_ + "/" + std::to_string(xid));
+    return dirs;
+  }
+  std::string path_;
+  static inline int count_ = 0;
+};
+
+#define REQUIRE_CGROUP2(root)                                                                     \
+  REQUIRE_SIM();                                                                                  \
+  if (geteuid() != 0) GTEST_SKIP() << "the cgroup backend needs root";                           \
+  if ((root).path().empty()) GTEST_SKIP() << "this machine has no cgroup v2 hierarchy (cgroup2)"
+
+std::string bin(const std::string& name) { return qt::program_path(name); }
+std::string probe() { return qt::test_program_path("ctxsim-probe"); }
+
+// /bin/sh -c SCRIPT with the programs and the root in its environment.
+qt::RunOutcome run_script(const std::string& script, const std::string& root, const std::string& dir) {
+  qt::ProgramRun run;
+  run.path = "/bin/sh";
+  run.argv = {"sh", "-c", script};
+  run.env = std::vector<std::string>{
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "S=" + bin("ctxsim"), "P=" + probe(), "R=" + root, "D=" + dir,
+      "ENDWATCH=" + bin("endwatch"), "STAMPGUEST=" + bin("stampguest"), "NODEGATE=" + bin("nodegate"),
+      "ANCHORSOCK=" + bin("anchorsock")};
+  for (const std::string& setting : qt::environment_for_confined_program())
+    if (setting.starts_with("ASAN_") || setting.starts_with("UBSAN_")) run.env->push_back(setting);
+  run.timeout_ms = 120000;
+  return qt::run_program(run);
+}
+
+// Whether the process whose pid is in the file ends (a kill is delivered
+// after the killer has returned); false when it still lives after a time
+// far beyond any machine's delay.
+bool ends(const std::string& pid_file) {
+  std::string text = read_text(pid_file);
+  if (text.empty()) return true;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(text), 0));
+  if (pidfd < 0) return true;  // gone and reaped already
+  pollfd exited{pidfd, POLLIN, 0};
+  bool ended = poll(&exited, 1, 60000) == 1;
+  close(pidfd);
+  return ended;
+}
+
+TEST(RealGuests, ADaemonThatLeftTheGuestsTreeIsKilledWithItFromASecondCtxsim) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  dir.make_dir("registry/web/qdir");
+  dir.make_dir("registry/.defaults/run.rev");
+  dir.make_dir("state");
+  ASSERT_EQ(symlink((dir / "state/web").c_str(), (dir / "registry/web/run").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "up").c_str(), 0600), 0);
+  const std::string conf = qt::conf_root();
+  // The guest's chain: context 42, stampguest, then a start script whose
+  // daemon double-forks away into a session of its own; the script itself
+  // ends, leaving the daemon as the guest's last process.
+  const std::string guest =
+      "exec \"$S\" enter 42 -- \"$STAMPGUEST\" " + conf + "/web /bin/sh -c "
+      "'setsid /bin/sh -c \"sleep 1000 </dev/null >/dev/null 2>&1 & echo \\$! >$D/daemon.tmp; "
+      "mv $D/daemon.tmp $D/daemon; echo up >$D/up\" &'";
+  const std::string script =
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" --bind \"$D/registry:" + conf + "\" -- /bin/sh -c '" +
+      std::regex_replace(guest, std::regex("'"), "'\\''") + "' &\n"
+      "read line <\"$D/up\"\n"
+      "cat /proc/$(cat \"$D/daemon\")/cgroup | grep '^0::'\n"
+      "cat \"$D/state/web\"\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$ENDWATCH\" --timeout 1 --terminate --status-fd 1 42\n"
+      "echo \"endwatch $?\"\n"
+      "wait\n";
+  qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+  std::string hierarchy = root.path().substr(cgroup2_mount().size());
+  EXPECT_EQ(outcome.out, "0::" + hierarchy + "/42\n42\nKILLED\nendwatch 1\n") << outcome.err;
+  EXPECT_TRUE(ends(dir / "daemon"));
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
+// Run under one ctxsim: endwatch waits for context 42 with its status line
+// in $D/status; once its wait call is with ctxsim (the thread blocked in
+// the context call with the wait command), a probe's question through the
+// same ctxsim is answered after it, so the wait is held: then the guest is
+// told to stop, through $D/stop.
+const std::string kWaitThenStop =
+    "\\\"$ENDWATCH\\\" --status-fd 3 42 3>$D/status & w=\\$!; "
+    "until grep -q \\\"^236 0x30630000 \\\" /proc/\\$w/syscall 2>/dev/null; do sleep 0.01; done; "
+    "\\\"$P\\\" info 42 | head -1; echo stop >$D/stop; wait \\$w; echo \\\"endwatch \\$?\\\"";
+
+TEST(RealGuests, EndwatchSeesTheGuestEndWithItsLastDaemon) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "up").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir / "stop").c_str(), 0600), 0);
+  // The guest's first process starts a daemon and ends; the daemon waits
+  // for the word to stop. endwatch, from a second ctxsim, waits until then.
+  const std::string script =
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$S\" enter 42 -- /bin/sh -c "
+      "'setsid /bin/sh -c \"read line <$D/stop\" & echo up >$D/up' &\n"
+      "read line <\"$D/up\"\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- /bin/sh -c \"" + kWaitThenStop + "\"\n"
+      "cat \"$D/status\"\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$P\" info 42\n";
+  qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+  EXPECT_EQ(outcome.out, "info 0\nendwatch 0\nFINISHED 0\ninfo -1 ESRCH\n") << outcome.err;
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
+TEST(RealGuests, NodegateGatesADeviceTheGuestOpens) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  if (access("/dev/kmsg", R_OK) != 0) GTEST_SKIP() << "needs /dev/kmsg, a device outside the baseline";
+  qt::ScratchDir dir;
+  for (const char* fifo : {"ask", "told"}) ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+  // The guest opens /dev/kmsg whenever asked and says how it went; the host
+  // maps and unmaps it in between. /dev/null is in every context's baseline.
+  const std::string script =
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$S\" enter 42 -- /bin/sh -c "
+      "'exec 3>$D/told; while read what <$D/ask; do "
+      "if [ \"$what\" = end ]; then exit 0; fi; "
+      "if head -c0 $what 2>/dev/null; then echo \"$what opens\" >&3; else echo \"$what refused\" >&3; fi; done' &\n"
+      "exec 4<\"$D/told\"\n"
+      "ask() { echo \"$1\" >\"$D/ask\"; read line <&4; echo \"$line\"; }\n"
+      "ask /dev/null; ask /dev/kmsg\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$NODEGATE\" --xid 42 --set --open --device /dev/kmsg\n"
+      "ask /dev/kmsg\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$NODEGATE\" --xid 42 --unset --device /dev/kmsg\n"
+      "ask /dev/kmsg\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$NODEGATE\" --xid 42 --set --open --remap "
+      "--device /dev/kmsg --target /dev/null; echo \"remap $?\"\n"
+      "echo end >\"$D/ask\"; wait\n";
+  qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+  EXPECT_EQ(outcome.out,
+            "/dev/null opens\n/dev/kmsg refused\n/dev/kmsg opens\n/dev/kmsg refused\nremap 1\n")
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("nodegate: qc_set_mapping(): Operation not supported"), std::string::npos)
+      << outcome.err;
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
+TEST(RealGuests, AKeeperHoldsTheContextAfterItsStarterHasGone) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  // anchorsock prints the context it keeps; its keeper stays in it.
+  const std::string script =
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$S\" enter 42 -- \"$ANCHORSOCK\" --socket \"$D/sock\"\n"
+      "echo \" started $?\"\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$P\" info 42 | head -1\n"
+      "mkfifo \"$D/stop\"; (read line <\"$D/stop\"; \"$ANCHORSOCK\" --socket \"$D/sock\" --quit stop) &\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- /bin/sh -c \"" + kWaitThenStop + "\"\n"
+      "cat \"$D/status\"\n";
+  qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+  EXPECT_EQ(outcome.out, "42 started 0\ninfo 0\ninfo 0\nendwatch 0\nFINISHED 0\n") << outcome.err;
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
+// Who may do what, on both backends: a caller in the host context, and one
+// inside context 42, each at context 42 and at context 7.
+TEST(RealGuests, LeastPrivilegeOnBothBackends) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  // The steps, each a probe call; a permitted wait is interrupted by the
+  // probe's own alarm, so it answers EINTR instead of blocking.
+  auto steps = [](const std::string& target) {
+    return "info " + target + " name " + target + " signal " + target + " 0 0 task $(cat $D/pid" + target +
+           ") map " + target + " /dev/null - 2 unmap " + target + " /dev/null - 2 cflags " + target +
+           " 0 0x100000000 migrate " + target + " alarm-ms 100 wait " + target;
+  };
+  const std::string permitted_all =
+      "info 0\ninfo-record X P\nname 0\nname-text |\nsignal 0\ntask X\nmap 0\nunmap 0\ncflags 0\nmigrate 0\nwait -1 EINTR\n";
+  const std::string own_inside =
+      "info 0\ninfo-record X P\nname 0\nname-text |\nsignal 0\ntask X\nmap -1 EPERM\nunmap -1 EPERM\ncflags 0\n"
+      "migrate 0\nwait -1 EINTR\n";
+  const std::string other_inside =
+      "info -1 EPERM\nname -1 EPERM\nsignal -1 EPERM\ntask -1 EPERM\nmap -1 EPERM\nunmap -1 EPERM\n"
+      "cflags -1 EPERM\nmigrate -1 EPERM\nwait -1 EPERM\n";
+  struct Case {
+    const char* caller;
+    const char* target;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"host", "42", permitted_all},
+      {"host", "7", permitted_all},
+      {"inside", "42", own_inside},
+      {"inside", "7", other_inside},
+  };
+  for (const char* backend : {"memory", "cgroup"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(backend) + ": " + c.caller + " at " + c.target);
+      dir.clear();
+      ASSERT_EQ(mkfifo((dir / "up").c_str(), 0600), 0);
+      ASSERT_EQ(mkfifo((dir / "done").c_str(), 0600), 0);
+      // Contexts 7 and 42 each hold a process that stays until done.
+      auto keeper = [](const std::string& xid) {
+        return "\"$S\" enter " + xid + " -- /bin/sh -c \"echo \\$\\$ >$D/pid" + xid + ".tmp; mv $D/pid" + xid +
+               ".tmp $D/pid" + xid + "; echo >$D/up; read l <$D/done\" &\n";
+      };
+      std::string inner =
+          keeper("7") + keeper("42") +
+          "exec 5<>$D/up; read l <&5; read l <&5\n";
+      std::string call = "\"$P\" " + steps(c.target);
+      inner += std::string(c.caller) == "host" ? call + "\n" : "\"$S\" enter 42 -- " + call + "\n";
+      inner += "exec 6>$D/done; exec 6>&-\nwait\n";
+      std::string options = std::string(backend) == "memory"
+                                ? "--context 7,ends=never --context 42,ends=never"
+                                : "--backend cgroup --cgroup-root \"$R\"";
+      std::string script = "\"$S\" " + options + " -- /bin/sh -c '" +
+                           std::regex_replace(inner, std::regex("'"), "'\\''") + "'\n";
+      qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+      std::string out = std::regex_replace(outcome.out, std::regex("info-record \\d+ \\d+"), "info-record X P");
+      out = std::regex_replace(out, std::regex("task (7|42)\n"), "task X\n");
+      EXPECT_EQ(out, c.expected) << outcome.err;
+      EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    }
+  }
+}
+
+}  // namespace
