@@ -102,7 +102,7 @@ int open_events(int context);
 int read_populated(int events);
 
 // The processes in the context and below it. Empty, with errno set, when
-// they cannot be read.
+// they cannot be read; errno is 0 after a success.
 std::vector<pid_t> processes(int context);
 
 // Kills every process of the context at once (cgroup.kill): no fork escapes.
