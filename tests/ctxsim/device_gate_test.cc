@@ -229,6 +229,21 @@ TEST_F(CtxsimDeviceGate, AttachingAgainKeepsTheOneProgramAndItsMap) {
   EXPECT_EQ(attempt(context.get(), Try::read, kKmsg), 0);
 }
 
+TEST_F(CtxsimDeviceGate, CgroupsBelowTheContextAreGatedByItsProgram) {
+  OwnedFd context(cg::make_context(root_, 12));
+  ASSERT_TRUE(context.valid());
+  ASSERT_EQ(dev::attach_gate(context.get()), 0);
+  ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
+  OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A program of its own, even the same gate, would replace the context's.
+  EXPECT_EQ(dev::attach_gate(sub.get()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(attempt(sub.get(), Try::read, kKmsg), EPERM);
+  OwnedFd map(dev::open_gate_map(context.get()));
+  ASSERT_EQ(dev::allow(map.get(), {DeviceType::character, 1, 11}, dev::kRead), 0);
+  EXPECT_EQ(attempt(sub.get(), Try::read, kKmsg), 0);
+}
+
 TEST_F(CtxsimDeviceGate, TheProgramAndMapGoWithTheDirectory) {
   std::uint32_t program = 0;
   std::uint32_t map = 0;
