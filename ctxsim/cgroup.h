@@ -83,7 +83,8 @@ int make_context(const Root& root, std::uint32_t xid);
 // may have made in it; EBUSY while it holds processes.
 int remove_context(const Root& root, std::uint32_t xid);
 
-// Moves a process into the context (cgroup.procs).
+// Moves a process into the context (cgroup.procs). EINVAL for a pid below
+// 1: the kernel takes 0 for the writer itself.
 int move_process(int context, pid_t pid);
 
 // 1 when the context holds processes, 0 when not (cgroup.events). A file
@@ -102,7 +103,7 @@ int open_events(int context);
 int read_populated(int events);
 
 // The processes in the context and below it. Empty, with errno set, when
-// they cannot be read.
+// they cannot be read; errno is 0 after a success.
 std::vector<pid_t> processes(int context);
 
 // Kills every process of the context at once (cgroup.kill): no fork escapes.

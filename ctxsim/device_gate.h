@@ -32,7 +32,10 @@ inline constexpr std::uint32_t kMaxDevices = 1024;
 // Loads a device program with a fresh map holding the baseline (the nodes
 // container runtimes allow by default: null, zero, full, random, urandom,
 // tty, ptmx and the pseudo-terminals) and attaches it to the context's
-// cgroup directory. A context that has one already keeps it (0).
+// cgroup directory. A context that has one already keeps it (0). Later
+// cgroups made below the context take this program and cannot attach one
+// of their own; EPERM when a directory above holds a device program that
+// allows neither override nor more programs.
 int attach_gate(int context);
 
 // The map of the program attached to the context's directory, open;
@@ -44,7 +47,8 @@ int open_gate_map(int context);
 // it had none). An access is allowed when the device's own entry holds all
 // of it; a device without an entry of its own is judged by its major's
 // kAnyMinor entry, and without that too it is refused. So allow(device, 0)
-// refuses a device that a kAnyMinor entry would let through.
+// refuses a device that a kAnyMinor entry would let through. Other access
+// bits are refused with EINVAL.
 int allow(int map, Device device, std::uint32_t access);
 int revoke(int map, Device device);
 

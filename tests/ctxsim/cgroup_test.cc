@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ctxsim/cgroup.h"
+#include "ctxsim/device_gate.h"
 #include "ctxsim/owned_fd.h"
 #include "tests/ctxsim/cgroup_fixture.h"
 #include "tests/support/scratch.h"
@@ -32,7 +33,13 @@ using quarnkit::testing::wait_for_event;
 using quarnkit::testing::write_byte;
 using quarnkit::testing::write_cgroup_file;
 
-using CtxsimCgroup = CgroupTest;
+class CtxsimCgroup : public CgroupTest {
+ protected:
+  // Starts a process in the context that reports SIGUSR1 on `report` with
+  // 'c', and with `grandchild` a child of its own that reports with 'g';
+  // returns once they are ready for the signal.
+  void start_reporters(int context, int report, bool grandchild);
+};
 
 // What a signalled process writes to the report pipe: which one it is.
 volatile char g_mark = '?';
@@ -59,6 +66,20 @@ void catch_usr1(int report, char mark) {
 std::vector<pid_t> sorted(std::vector<pid_t> pids) {
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+void CtxsimCgroup::start_reporters(int context, int report, bool grandchild) {
+  Pipe go, ready;
+  pid_t pid = start_child([&] {
+    if (read_byte(go.read_end.get()) != 'g') return 1;
+    catch_usr1(report, 'c');
+    if (grandchild && fork() == 0) catch_usr1(report, 'g');
+    write_byte(ready.write_end.get(), 'r');
+    pause_forever();
+  });
+  ASSERT_EQ(cg::move_process(context, pid), 0);
+  write_byte(go.write_end.get(), 'g');
+  for (int process = 0; process < (grandchild ? 2 : 1); ++process) ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
 }
 
 TEST_F(CtxsimCgroup, ContextsAreMadeOpenedAndRemoved) {
@@ -108,6 +129,7 @@ TEST_F(CtxsimCgroup, AContextInUseIsKeptAndAnEndedOneIsMadeAnew) {
   OwnedFd context(cg::make_context(root_, 7));
   ASSERT_TRUE(context.valid());
   ASSERT_EQ(cg::set_name(context.get(), "old"), 0);
+  ASSERT_EQ(ctxsim::devices::attach_gate(context.get()), 0);
   // A cgroup a guest made below its context, holding its process.
   ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
   OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -127,11 +149,15 @@ TEST_F(CtxsimCgroup, AContextInUseIsKeptAndAnEndedOneIsMadeAnew) {
   write_byte(end.write_end.get(), 'x');
   wait_child(pid);
   ASSERT_TRUE(wait_for_event(context.get(), "populated", false));
+  ASSERT_TRUE(write_cgroup_file(context.get(), "cgroup.freeze", "1"));
   OwnedFd fresh(cg::make_context(root_, 7));
   ASSERT_TRUE(fresh.valid()) << std::strerror(errno);
   EXPECT_EQ(cg::get_name(fresh.get(), name), -1);
   EXPECT_EQ(errno, ENODATA);
   EXPECT_NE(faccessat(fresh.get(), "sub", F_OK, 0), 0);
+  EXPECT_EQ(ctxsim::devices::open_gate_map(fresh.get()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(read_cgroup_file(fresh.get(), "cgroup.freeze"), "0\n");
 }
 
 TEST_F(CtxsimCgroup, AMovedProcessIsInTheContextOfItsCgroup) {
@@ -250,18 +276,8 @@ TEST_F(CtxsimCgroup, KillAllLeavesNoProcessOfATreeThatKeepsForking) {
 TEST_F(CtxsimCgroup, SignalAllReachesEveryProcessAndThaws) {
   OwnedFd context(cg::make_context(root_, 3));
   ASSERT_TRUE(context.valid());
-  Pipe go, ready, report;
-  pid_t pid = start_child([&] {
-    if (read_byte(go.read_end.get()) != 'g') return 1;
-    catch_usr1(report.write_end.get(), 'c');
-    if (fork() == 0) catch_usr1(report.write_end.get(), 'g');
-    write_byte(ready.write_end.get(), 'r');
-    pause_forever();
-  });
-  ASSERT_EQ(cg::move_process(context.get(), pid), 0);
-  write_byte(go.write_end.get(), 'g');
-  ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
-  ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
+  Pipe report;
+  ASSERT_NO_FATAL_FAILURE(start_reporters(context.get(), report.write_end.get(), true));
 
   ASSERT_EQ(cg::signal_all(context.get(), SIGUSR1), 0) << std::strerror(errno);
   std::string marks;
@@ -275,16 +291,8 @@ TEST_F(CtxsimCgroup, SignalAllReachesEveryProcessAndThaws) {
 TEST_F(CtxsimCgroup, SignalAllLeavesAFrozenContextFrozen) {
   OwnedFd context(cg::make_context(root_, 4));
   ASSERT_TRUE(context.valid());
-  Pipe go, ready, report;
-  pid_t pid = start_child([&] {
-    if (read_byte(go.read_end.get()) != 'g') return 1;
-    catch_usr1(report.write_end.get(), 'c');
-    write_byte(ready.write_end.get(), 'r');
-    pause_forever();
-  });
-  ASSERT_EQ(cg::move_process(context.get(), pid), 0);
-  write_byte(go.write_end.get(), 'g');
-  ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
+  Pipe report;
+  ASSERT_NO_FATAL_FAILURE(start_reporters(context.get(), report.write_end.get(), false));
   ASSERT_TRUE(write_cgroup_file(context.get(), "cgroup.freeze", "1"));
   ASSERT_TRUE(wait_for_event(context.get(), "frozen", true));
 
