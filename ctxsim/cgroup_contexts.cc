@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,24 @@ int with_context(int context, Action action) {
 
 int error_of(int result) { return result < 0 ? errno : 0; }
 
+// Making a context and moving its first process in, and removing an empty
+// one, happen under an exclusive lock of the root: otherwise a ctxsim could
+// remove the directory another has just made, before its first process is
+// in. The lock goes with the descriptor, so a ctxsim that dies frees it.
+class RootLock {
+ public:
+  explicit RootLock(int root) : root_(root) {
+    while (flock(root_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~RootLock() { flock(root_, LOCK_UN); }
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+
+ private:
+  int root_;
+};
+
 }  // namespace
 
 CgroupContexts::CgroupContexts(const Scenario& scenario, cgroup::Root root)
@@ -90,8 +109,12 @@ int CgroupContexts::open_live(std::uint32_t xid) {
   }
   if (cgroup::populated(context) == 1) return context;
   close(context);
-  // Ended: nobody needs its directory any more.
-  cgroup::remove_context(root_, xid);
+  // Ended: nobody needs its directory any more (cgroup::remove_context
+  // refuses one that has been entered meanwhile).
+  {
+    RootLock lock(root_.fd);
+    cgroup::remove_context(root_, xid);
+  }
   errno = ESRCH;
   return -1;
 }
@@ -140,8 +163,7 @@ int CgroupContexts::make(std::uint32_t xid, pid_t first) {
     }
   }
   if (context < 0) return -1;
-  // The host's own contexts keep the host's devices.
-  if (xid > 1 && devices::attach_gate(context) != 0) {
+  if (devices::attach_gate(context) != 0) {
     int error = errno;
     close(context);
     cgroup::remove_context(root_, xid);
@@ -157,6 +179,10 @@ int CgroupContexts::make(std::uint32_t xid, pid_t first) {
 // Forked first and then moved, never cloned into the cgroup: a child cloned
 // into a cgroup that was once killed dies at once.
 int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
+  // The host's contexts are wherever the contexts are not: there is no
+  // directory to move into.
+  if (xid <= 1) return EOPNOTSUPP;
+  RootLock lock(root_.fd);
   for (int attempt = 0; attempt < 2; ++attempt) {
     int context = cgroup::open_context(root_, xid);
     if (context >= 0 && cgroup::populated(context) != 1) {
@@ -201,8 +227,11 @@ int CgroupContexts::wait(std::uint32_t xid) {
   if (xid <= 1) return EOPNOTSUPP;  // the host never ends
   int context = open_live(xid);
   if (context < 0) return ESRCH;
-  if (watched_.count(xid) == 0) {
-    int events = cgroup::open_events(context);
+  int events = -1;
+  if (auto it = watched_.find(xid); it != watched_.end()) {
+    events = it->second;
+  } else {
+    events = cgroup::open_events(context);
     if (events < 0) {
       int error = errno;
       close(context);
@@ -210,9 +239,10 @@ int CgroupContexts::wait(std::uint32_t xid) {
     }
     watched_[xid] = events;
   }
-  // Emptied while the events file was opened: no change will come.
-  if (cgroup::populated(context) != 1) end(xid);
   close(context);
+  // Emptied while the events file was opened: no change will come. Read
+  // through the polled descriptor, which clears its signal.
+  if (cgroup::read_populated(events) != 1) end(xid);
   return 0;
 }
 
@@ -222,7 +252,10 @@ void CgroupContexts::end(std::uint32_t xid) {
     close(it->second);
     watched_.erase(it);
   }
-  cgroup::remove_context(root_, xid);
+  {
+    RootLock lock(root_.fd);
+    cgroup::remove_context(root_, xid);
+  }
   ended_.push_back(Ended{xid, 0});
 }
 
@@ -236,12 +269,8 @@ void CgroupContexts::polled(std::span<const pollfd> ready, std::int64_t) {
   std::vector<std::uint32_t> emptied;
   for (const pollfd& entry : ready) {
     if (entry.revents == 0) continue;
-    for (const auto& [xid, fd] : watched_) {
-      if (fd != entry.fd) continue;
-      int context = cgroup::open_context(root_, xid);
-      if (context < 0 || cgroup::populated(context) != 1) emptied.push_back(xid);
-      if (context >= 0) close(context);
-    }
+    for (const auto& [xid, fd] : watched_)
+      if (fd == entry.fd && cgroup::read_populated(fd) != 1) emptied.push_back(xid);
   }
   for (std::uint32_t xid : emptied) end(xid);
 }
@@ -313,6 +342,7 @@ void CgroupContexts::finish() {
   // The default root goes with the last context, whoever made it; one the
   // administrator named is theirs.
   if (!scenario_.cgroup_root.empty()) return;
+  RootLock lock(root_.fd);
   std::string_view path = root_.path;
   std::size_t slash = path.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {

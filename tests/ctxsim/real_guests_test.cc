@@ -202,8 +202,7 @@ TEST(RealGuests, NodegateGatesADeviceTheGuestOpens) {
   EXPECT_EQ(outcome.out,
             "/dev/null opens\n/dev/kmsg refused\n/dev/kmsg opens\n/dev/kmsg refused\nremap 1\n")
       << outcome.err;
-  EXPECT_NE(outcome.err.find("nodegate: qc_set_mapping(): Operation not supported"), std::string::npos)
-      << outcome.err;
+  EXPECT_EQ(outcome.err, "qc_set_mapping(): Operation not supported\n");
   EXPECT_TRUE(root.empty_of_contexts());
 }
 
