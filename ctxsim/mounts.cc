@@ -141,14 +141,13 @@ bool remove_made(std::vector<MadeEntry>& made, bool wait) {
   for (; !made.empty(); made.pop_back()) {
     const MadeEntry& entry = made.back();
     if (entry.kind == kMountPointMade) {
+      // The mount point below is done with: its lock goes with its descriptor.
       if (held >= 0) close(held);
+      held = -1;
       int result;
       while ((result = flock(entry.fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
       }
-      if (result != 0) {
-        if (held >= 0) close(held);
-        return false;
-      }
+      if (result != 0) return false;  // this entry and the rest stay in `made`
       held = entry.fd;
       continue;
     }

@@ -25,7 +25,7 @@ show() {
 guest_life() {
   cd "$1"
   export PATH="$PWD/bin:$PATH"
-  local conf=$2
+  local conf=$2 contexts=$3
   # Whatever is left if a step fails: the keeper and the second guest.
   trap '{ anchorsock --socket web.sock --quit stop; kill -9 $(jobs -p); } 2>/dev/null || true' EXIT
 
@@ -52,8 +52,8 @@ guest_life() {
   say "endwatch returned with exit status $status, and wrote on descriptor 3:"
   show "cat web.status"
 
-  bold "4. A second guest, db, starts two processes that never stop by themselves:"
-  local guest_command="/bin/sh -c 'sleep 600 & exec sleep 600'"
+  bold "4. A second guest, db, starts two processes that never stop by themselves; one of them is a daemon that leaves the guest's process tree:"
+  local guest_command="/bin/sh -c '(setsid sleep 600 </dev/null >/dev/null 2>&1 &); exec sleep 600'"
   printf '$ %s\n' "ctxsim enter 43 -- stampguest ${conf}db $guest_command &"
   # In a subshell that notes how the guest's first process ended, and whose
   # complaint about the killed process is not wanted.
@@ -61,20 +61,36 @@ guest_life() {
   local guest=$!
   for _ in $(seq 100); do [ -s state/db ] && break; sleep 0.1; done
   show "cat ${conf}db/run"
+  if [ -n "$contexts" ]; then
+    for _ in $(seq 100); do [ "$(wc -l <"$contexts/43/cgroup.procs")" -ge 2 ] && break; sleep 0.1; done
+    say "Context 43 is a cgroup directory; the kernel itself knows its processes, the daemon among them:"
+    show "ps -o pid,ppid,args -p \"\$(paste -sd, $contexts/43/cgroup.procs)\""
+  fi
 
   bold "5. endwatch with a limit of 2 seconds gives up: TIMEOUT, exit status 2, and the guest keeps running:"
   show "endwatch --timeout 2 --status-fd 1 db"
 
   bold "6. With --terminate, the limit ends the guest: endwatch sends SIGKILL into the context, then reports KILLED (exit status 1):"
+  local daemon=
+  [ -n "$contexts" ] && daemon=$(pgrep -f -x 'sleep 600' | while read -r p; do
+    [ "$(ps -o ppid= -p "$p" | tr -d ' ')" = 1 ] && grep -q "/43\$" "/proc/$p/cgroup" && echo "$p"; done | head -1)
   show "endwatch --timeout 2 --terminate --status-fd 1 db"
   say "The simulator's log shows the two kill commands, first to the context's first process (selector 1), then to all of them (selector 0):"
   show "grep signal_ctx calls.log | sed 's/\"pid\":[0-9]*,//'"
   wait "$guest"
   say "The guest's first process ended with status $(cat db.end) (128 + 9: killed by SIGKILL), and context 43 has ended."
+  if [ -n "$daemon" ]; then
+    for _ in $(seq 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$daemon" 2>/dev/null; then
+      say "The daemon $daemon is still running."
+    else
+      say "The daemon ($daemon), which had left the guest's tree, was killed with it: the kernel's cgroup.kill reaches every process of the context."
+    fi
+  fi
 }
 
 if [ "${1:-}" = "--guest-life" ]; then
-  guest_life "$2" "$3"
+  guest_life "$2" "$3" "${4:-}"
   exit 0
 fi
 
@@ -113,6 +129,21 @@ else
   say "This kernel answers the context system call, but the demonstration runs on the simulator anyway, so it touches no real context."
 fi
 
+# Real contexts where the kernel has cgroup v2: each context a cgroup
+# directory below "quarnkit" at the top of the hierarchy, removed again with
+# the last context. Elsewhere the contexts live in the simulator's memory.
+backend=(--backend memory)
+contexts=
+cgroup2=$(awk '{ for (i = 1; i < NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' \
+  /proc/self/mountinfo | head -1)
+if [ -n "$cgroup2" ] && [ "$(id -u)" -eq 0 ]; then
+  backend=(--backend cgroup)
+  contexts=$cgroup2/quarnkit
+  say "This machine has cgroup v2 (at $cgroup2): ctxsim makes each context a cgroup, $contexts/<xid>, a real kernel object."
+else
+  say "This machine has no cgroup v2 hierarchy that root can use: the contexts live in the simulator's memory."
+fi
+
 # ctxsim makes the directory it binds over when there is none, and removes
 # it again when it ends.
 scratch=$(mktemp -d)
@@ -131,8 +162,13 @@ bold "The registry: guests web and db, each with a root directory (qdir) and a r
 (cd "$scratch/registry" && find . -mindepth 1 \( -type l -printf '%p -> %l\n' -o -printf '%p/\n' \) |
   sort | sed "s|^\./|  ${conf}|")
 
-"$bin/ctxsim" --log "$scratch/calls.log" --bind "$scratch/registry:$conf" \
+"$bin/ctxsim" "${backend[@]}" --log "$scratch/calls.log" --bind "$scratch/registry:$conf" \
   --context "42,name=${conf}web" --context "43,name=${conf}db" \
-  -- "$PWD/tools/demo.sh" --guest-life "$scratch" "$conf"
+  -- "$PWD/tools/demo.sh" --guest-life "$scratch" "$conf" "$contexts"
 
 bold "Done: web ended by itself (FINISHED 0), db outlived its limit (TIMEOUT), then was killed (KILLED)."
+if [ -n "$contexts" ]; then
+  # The simulator's last copy removes the root once it is done.
+  for _ in $(seq 100); do [ -e "$contexts" ] || break; sleep 0.1; done
+  if [ -e "$contexts" ]; then say "$contexts is still there."; else say "Nothing is left of the contexts: $contexts is gone."; fi
+fi
