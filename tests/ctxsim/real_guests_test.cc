@@ -91,7 +91,7 @@ qt::RunOutcome run_script(const std::string& script, const std::string& root, co
   run.env = std::vector<std::string>{
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "S=" + bin("ctxsim"), "P=" + probe(), "R=" + root, "D=" + dir,
       "ENDWATCH=" + bin("endwatch"), "STAMPGUEST=" + bin("stampguest"), "NODEGATE=" + bin("nodegate"),
-      "ANCHORSOCK=" + bin("anchorsock")};
+      "ANCHORSOCK=" + bin("anchorsock"), "NAMEBROKER=" + bin("namebroker")};
   for (const std::string& setting : qt::environment_for_confined_program())
     if (setting.starts_with("ASAN_") || setting.starts_with("UBSAN_")) run.env->push_back(setting);
   run.timeout_ms = 120000;
@@ -220,6 +220,34 @@ TEST(RealGuests, AKeeperHoldsTheContextAfterItsStarterHasGone) {
       "cat \"$D/status\"\n";
   qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
   EXPECT_EQ(outcome.out, "42 started 0\ninfo 0\ninfo 0\nendwatch 0\nFINISHED 0\n") << outcome.err;
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
+TEST(RealGuests, NamebrokerJoinsTheGuestsContextAfterItsChroot) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  dir.write_file("guest/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  dir.write_file("guest/etc/group", "root:x:0:\n");
+  ASSERT_EQ(mkfifo((dir / "up").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir / "done").c_str(), 0600), 0);
+  // The guest runs in context 42; the broker, started for it on the host,
+  // enters its root and then its context, and answers there.
+  const std::string inner =
+      "\"$S\" enter 42 -- /bin/sh -c \"echo >$D/up; read l <$D/done\" &\n"
+      "read l <$D/up\n"
+      "\"$NAMEBROKER\" -c 42 -r $D/guest -n </dev/null 3>$D/ready; echo \"broker $?\"\n"
+      "\"$P\" info 42 | head -1\n"
+      "echo >$D/done; wait\n";
+  const std::string script = "\"$S\" --backend cgroup --cgroup-root \"$R\" --log \"$D/calls.log\" -- /bin/sh -c '" +
+                             std::regex_replace(inner, std::regex("'"), "'\\''") + "'\n";
+  qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+  EXPECT_EQ(outcome.out, "broker 0\ninfo 0\n") << outcome.err;
+  EXPECT_EQ(dir.read_file("ready"), ".");
+  std::vector<std::string> migrations;
+  for (const std::string& line : qt::split_lines(dir.read_file("calls.log")))
+    if (line.find("\"op\":\"ctx_migrate\"") != std::string::npos) migrations.push_back(line.substr(line.find(',') + 1));
+  EXPECT_EQ(migrations, std::vector<std::string>(2, R"("op":"ctx_migrate","cmd":"0x0b010001","id":42,"migrate_flags":0,"result":0})"));
   EXPECT_TRUE(root.empty_of_contexts());
 }
 
