@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +79,13 @@ class CgroupRoot {
   if (geteuid() != 0) GTEST_SKIP() << "the cgroup backend needs root";                           \
   if ((root).path().empty()) GTEST_SKIP() << "this machine has no cgroup v2 hierarchy (cgroup2)"
 
+// The text as one word of a shell script within single quotes.
+std::string in_single_quotes(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string bin(const std::string& name) { return qt::program_path(name); }
 std::string probe() { return qt::test_program_path("ctxsim-probe"); }
 
@@ -130,8 +136,8 @@ TEST(RealGuests, ADaemonThatLeftTheGuestsTreeIsKilledWithItFromASecondCtxsim) {
       "'setsid /bin/sh -c \"sleep 1000 </dev/null >/dev/null 2>&1 & echo \\$! >$D/daemon.tmp; "
       "mv $D/daemon.tmp $D/daemon; echo up >$D/up\" &'";
   const std::string script =
-      "\"$S\" --backend cgroup --cgroup-root \"$R\" --bind \"$D/registry:" + conf + "\" -- /bin/sh -c '" +
-      std::regex_replace(guest, std::regex("'"), "'\\''") + "' &\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" --bind \"$D/registry:" + conf + "\" -- /bin/sh -c " +
+      in_single_quotes(guest) + " &\n"
       "read line <\"$D/up\"\n"
       "cat /proc/$(cat \"$D/daemon\")/cgroup | grep '^0::'\n"
       "cat \"$D/state/web\"\n"
@@ -239,8 +245,8 @@ TEST(RealGuests, NamebrokerJoinsTheGuestsContextAfterItsChroot) {
       "\"$NAMEBROKER\" -c 42 -r $D/guest -n </dev/null 3>$D/ready; echo \"broker $?\"\n"
       "\"$P\" info 42 | head -1\n"
       "echo >$D/done; wait\n";
-  const std::string script = "\"$S\" --backend cgroup --cgroup-root \"$R\" --log \"$D/calls.log\" -- /bin/sh -c '" +
-                             std::regex_replace(inner, std::regex("'"), "'\\''") + "'\n";
+  const std::string script =
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" --log \"$D/calls.log\" -- /bin/sh -c " + in_single_quotes(inner) + "\n";
   qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
   EXPECT_EQ(outcome.out, "broker 0\ninfo 0\n") << outcome.err;
   EXPECT_EQ(dir.read_file("ready"), ".");
@@ -303,11 +309,20 @@ TEST(RealGuests, LeastPrivilegeOnBothBackends) {
       std::string options = std::string(backend) == "memory"
                                 ? "--context 7,ends=never --context 42,ends=never"
                                 : "--backend cgroup --cgroup-root \"$R\"";
-      std::string script = "\"$S\" " + options + " -- /bin/sh -c '" +
-                           std::regex_replace(inner, std::regex("'"), "'\\''") + "'\n";
+      std::string script = "\"$S\" " + options + " -- /bin/sh -c " + in_single_quotes(inner) + "\n";
       qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
-      std::string out = std::regex_replace(outcome.out, std::regex("info-record \\d+ \\d+"), "info-record X P");
-      out = std::regex_replace(out, std::regex("task (7|42)\n"), "task X\n");
+      // The numbers that differ from run to run: the context's first
+      // process, and the context a process is in (7 or 42, the target).
+      std::string out;
+      for (const std::string& line : qt::split_lines(outcome.out)) {
+        if (line.starts_with("info-record ")) {
+          out += "info-record X P\n";
+        } else if (line == "task " + std::string(c.target)) {
+          out += "task X\n";
+        } else {
+          out += line + "\n";
+        }
+      }
       EXPECT_EQ(out, c.expected) << outcome.err;
       EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     }
