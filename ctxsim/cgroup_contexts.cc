@@ -246,17 +246,24 @@ int CgroupContexts::wait(std::uint32_t xid) {
   return 0;
 }
 
+// The waiters are answered first: removing a cgroup directory takes long
+// beside a wake-up, so it waits for the loop's next round (timeout_ms asks
+// for one at once).
 void CgroupContexts::end(std::uint32_t xid) {
   auto it = watched_.find(xid);
   if (it != watched_.end()) {
     close(it->second);
     watched_.erase(it);
   }
-  {
-    RootLock lock(root_.fd);
-    cgroup::remove_context(root_, xid);
-  }
+  unremoved_.push_back(xid);
   ended_.push_back(Ended{xid, 0});
+}
+
+void CgroupContexts::remove_ended() {
+  if (unremoved_.empty()) return;
+  RootLock lock(root_.fd);
+  for (std::uint32_t xid : unremoved_) cgroup::remove_context(root_, xid);
+  unremoved_.clear();
 }
 
 void CgroupContexts::poll_set(std::vector<pollfd>& polls) {
@@ -266,6 +273,7 @@ void CgroupContexts::poll_set(std::vector<pollfd>& polls) {
 // The kernel tells of a change at most 100 times a second: after every wake
 // the file says how things stand.
 void CgroupContexts::polled(std::span<const pollfd> ready, std::int64_t) {
+  remove_ended();
   std::vector<std::uint32_t> emptied;
   for (const pollfd& entry : ready) {
     if (entry.revents == 0) continue;
@@ -319,6 +327,7 @@ void CgroupContexts::start(pid_t command, std::uint32_t xid) {
 }
 
 void CgroupContexts::finish() {
+  remove_ended();
   for (auto it = watched_.begin(); it != watched_.end();) {
     close(it->second);
     it = watched_.erase(it);

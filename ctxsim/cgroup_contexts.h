@@ -35,7 +35,8 @@ class CgroupContexts final : public Contexts {
   void process_exited(pid_t) override {}
   void process_exiting(pid_t) override {}
   void poll_set(std::vector<pollfd>& polls) override;
-  int timeout_ms(std::int64_t) const override { return -1; }
+  // At once while ended contexts' directories wait to be removed.
+  int timeout_ms(std::int64_t) const override { return unremoved_.empty() ? -1 : 0; }
   void polled(std::span<const pollfd> ready, std::int64_t now_ms) override;
   std::vector<Ended> take_ended() override;
   bool follows_exits() const override { return false; }
@@ -50,11 +51,13 @@ class CgroupContexts final : public Contexts {
   int open_live(std::uint32_t xid);
   int make(std::uint32_t xid, pid_t first);
   void end(std::uint32_t xid);
+  void remove_ended();
 
   const Scenario& scenario_;
   cgroup::Root root_;
   std::map<std::uint32_t, int> watched_;  // cgroup.events of waited contexts
   std::vector<Ended> ended_;
+  std::vector<std::uint32_t> unremoved_;  // ended, their directories still there
 };
 
 // The cgroup backend at the scenario's root; null, with a report on

@@ -4,60 +4,17 @@
 // under each of the three, in an order that turns with the round, so a load
 // that comes and goes falls on all of them alike; each run reports its
 // median call, and a row shows the median of the rounds.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/ctxsim/run_program.h"
 #include "bench/figure_row.h"
 
-extern char** environ;
-
-namespace {
-
-[[noreturn]] void fail(const std::string& text) {
-  std::fprintf(stderr, "ctxsim_bench: %s\n", text.c_str());
-  std::exit(1);
-}
-
-// Runs argv and returns the number it printed: the caller's median call.
-double run_once(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) fail("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (error != 0) fail("cannot start " + args[0]);
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) fail("a run of " + args[0] + " failed");
-  return std::strtod(text.c_str(), nullptr) / 1000.0;  // microseconds
-}
-
-}  // namespace
+using ctxsim_bench::fail;
+using ctxsim_bench::run_once;
 
 int main(int argc, char** argv) {
   if (argc != 7) fail("usage: ctxsim_bench CTXSIM FLOOR CALLER ROUNDS CALLS LOG");
