@@ -12,6 +12,7 @@
 
 #include "ctxsim/device_gate.h"
 #include "ctxsim/proc.h"
+#include "ctxsim/supervisor.h"
 #include "runtime/runtime.h"
 
 namespace ctxsim {
@@ -219,8 +220,33 @@ int CgroupContexts::signal(std::uint32_t xid, int selector, int signal) {
   }
   return with_context(open_live(xid), [&](int context) {
     if (signal == 0) return 0;
-    return error_of(signal == SIGKILL ? cgroup::kill_all(context) : cgroup::signal_all(context, signal));
+    if (signal != SIGKILL) return error_of(cgroup::signal_all(context, signal));
+    int error = error_of(cgroup::kill_all(context));
+    if (error == 0) killed_.push_back(xid);
+    return error;
   });
+}
+
+// The processes of a context killed from here die a moment later; a ctxsim
+// about to leave waits for them (for a while: one stuck in the kernel would
+// keep its context), so that it removes the context and no directory stays.
+void CgroupContexts::await_killed() {
+  constexpr int kGraceMs = 10000;
+  std::int64_t deadline = now_ms() + kGraceMs;
+  for (std::uint32_t xid : killed_) {
+    int context = cgroup::open_context(root_, xid);
+    if (context < 0) continue;
+    int events = cgroup::open_events(context);
+    close(context);
+    if (events < 0) continue;
+    while (cgroup::read_populated(events) == 1) {
+      std::int64_t left = deadline - now_ms();
+      pollfd changed{events, POLLPRI, 0};
+      if (left <= 0 || (poll(&changed, 1, static_cast<int>(left)) < 0 && errno != EINTR)) break;
+    }
+    close(events);
+  }
+  killed_.clear();
 }
 
 int CgroupContexts::wait(std::uint32_t xid) {
@@ -327,6 +353,7 @@ void CgroupContexts::start(pid_t command, std::uint32_t xid) {
 }
 
 void CgroupContexts::finish() {
+  await_killed();
   remove_ended();
   for (auto it = watched_.begin(); it != watched_.end();) {
     close(it->second);

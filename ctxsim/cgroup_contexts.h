@@ -52,12 +52,14 @@ class CgroupContexts final : public Contexts {
   int make(std::uint32_t xid, pid_t first);
   void end(std::uint32_t xid);
   void remove_ended();
+  void await_killed();
 
   const Scenario& scenario_;
   cgroup::Root root_;
   std::map<std::uint32_t, int> watched_;  // cgroup.events of waited contexts
   std::vector<Ended> ended_;
   std::vector<std::uint32_t> unremoved_;  // ended, their directories still there
+  std::vector<std::uint32_t> killed_;     // through cgroup.kill, from here
 };
 
 // The cgroup backend at the scenario's root; null, with a report on

@@ -73,7 +73,11 @@ void Supervisor::handle_notification() {
   // thread id is one is that process's main thread; others are looked up.
   // Callers are placed through /proc only where it shows ctxsim's own pid
   // namespace: another one would name other processes by these numbers.
-  pid_t tgid = !proc_mounted_ ? -1 : pidfds_.count(tid) != 0 ? tid : tgid_of(tid);
+  // A call that reaches no context needs its process only for the log:
+  // without one, its thread's /proc entry is not read at all.
+  const Command* command = find_command(static_cast<std::uint32_t>(notif.data.args[0]));
+  bool needs_process = log_fd_ >= 0 || (command != nullptr && reach_of(command->op) != Reach::anyone);
+  pid_t tgid = !proc_mounted_ ? -1 : !needs_process || pidfds_.count(tid) != 0 ? tid : tgid_of(tid);
   if (tgid <= 0) {
     // The caller cannot be placed: it was killed while we looked, or there
     // is no /proc of ours to read it from. A caller still waiting must get

@@ -61,7 +61,17 @@ class CgroupRoot {
     rmdir(path_.c_str());
   }
   const std::string& path() const { return path_; }
-  bool empty_of_contexts() const { return subdirectories().empty(); }
+  // Whether the contexts' directories go: the last ctxsim of a tree may be
+  // a detached copy that removes them a moment after the test's commands
+  // have ended. False when one is still there after a time far beyond any
+  // machine's delay.
+  bool empty_of_contexts() const {
+    for (int i = 0; i < 6000; ++i) {
+      if (subdirectories().empty()) return true;
+      usleep(10000);
+    }
+    return false;
+  }
 
  private:
   std::vector<std::string> subdirectories() const {
