@@ -411,9 +411,14 @@ TEST(Ctxsim, SignalsReachTheContext) {
   qt::ScratchDir dir;
   // Two members that say who they are when terminated; the first is older.
   // The probe's own answers go to /dev/null: a member may print first.
+  // A member's trap first makes a further TERM do nothing: the second TERM
+  // can reach A while its trap still runs (A.done just made, exit not yet
+  // reached), and the shell runs a trap again for a signal that came during
+  // it, so A would say its name twice.
   const std::string members =
       "member() { \"$C\" enter 9 -- /bin/sh -c "
-      "'trap \"echo $1; touch $0/$1.done; exit 0\" TERM; touch \"$0/$1\"; while :; do sleep 0.01; done' "
+      "'trap \"trap : TERM; echo $1; touch $0/$1.done; exit 0\" TERM; touch \"$0/$1\"; "
+      "while :; do sleep 0.01; done' "
       "\"$D\" \"$1\"; }\n"
       "member A & a=$!\n"
       "appears \"$D/A\"\n"
