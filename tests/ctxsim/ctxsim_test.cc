@@ -573,9 +573,11 @@ TEST(Ctxsim, AMountPointInUseByAnotherRunStays) {
 }
 
 // The registry's own paths, spelled as the programs have them (with their
-// trailing slash), in a view of the machine where they and their parents
-// take no lasting change: an overlay over each parent, whose upper layer
-// shows whatever was left.
+// trailing slash), in a view of the machine where they are missing and their
+// parents take no lasting change: an empty file system in memory over each
+// parent, which shows whatever was left. Not an overlay: where the root is
+// an overlay already and the fresh-host view lays one more over these
+// parents, the kernel refuses a third.
 TEST(Ctxsim, TheRegistryPathsAreLeftAsTheyWere) {
   REQUIRE_SIM();
   qt::ScratchDir dir;
@@ -586,18 +588,13 @@ TEST(Ctxsim, TheRegistryPathsAreLeftAsTheyWere) {
   const std::string script =
       "set -e\n"
       "C=$1 D=$2 CONF=$3 STATE=$4\n"
-      "mount -t tmpfs layers \"$D/layers\"\n"
       "for path in \"$CONF\" \"$STATE\"; do\n"
-      "  path=${path%/} parent=$(dirname \"$path\") layer=$D/layers/$(echo \"$path\" | tr / _)\n"
-      "  mkdir -p \"$layer/upper\" \"$layer/work\"\n"
-      // Hidden where the machine has it, so ctxsim has to make it.
-      "  [ -e \"$path\" ] && mknod \"$layer/upper/$(basename \"$path\")\" c 0 0\n"
-      "  mount -t overlay overlay -o \"lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work\" \"$parent\"\n"
-      "  [ ! -e \"$path\" ]\n"
+      "  parent=$(dirname \"${path%/}\")\n"
+      "  mkdir -p \"$parent\"\n"
+      "  mount -t tmpfs view \"$parent\"\n"
       "done\n"
       "\"$C\" --bind \"$D/conf:$CONF\" --bind \"$D/state:$STATE\" -- /bin/cat \"${CONF}name\" \"${STATE}name\"\n"
-      "cd \"$D/layers\" && find ./*/upper -mindepth 1 \\! -type c -print\n";
-  dir.make_dir("layers");
+      "for path in \"$CONF\" \"$STATE\"; do find \"$(dirname \"${path%/}\")\" -mindepth 1 -print; done\n";
   dir.write_file("script.sh", script);
   qt::ProgramRun run;
   run.path = "/usr/bin/unshare";
