@@ -104,7 +104,7 @@ TEST(Ctxsim, CommandLine) {
        "ctxsim: enter needs a command; try '--help' for more information\n", 125},
       {"enter with a bad id", {"ctxsim", "enter", "4x", "true"}, "", "ctxsim: bad context id '4x'\n", 125},
       {"enter on a kernel without the extension", {"ctxsim", "enter", "5", "true"}, "",
-       "ctxsim: ctx_migrate(\"5\"): Function not implemented\n", 125},
+       "ctxsim: enter works only inside a tree that ctxsim runs (this kernel has no context extension)\n", 125},
   });
 }
 
