@@ -12,7 +12,7 @@
 # wall time of every stage is shown at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/preflight.sh
+tools/preflight.sh test
 tools/setup.sh test
 
 source tools/test-builds.sh

@@ -92,7 +92,7 @@ case "${1:-}" in
     exit 2
     ;;
 esac
-tools/preflight.sh
+tools/preflight.sh demo
 if [ -z "$bin" ]; then
   tools/setup.sh demo
   bold "Building the programs the demonstration uses (${programs[*]}) into build-demo/bin/; a minute or two the first time..."

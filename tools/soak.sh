@@ -12,7 +12,7 @@ if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: tools/soak.sh [RUNS]" >&2
   exit 2
 fi
-tools/preflight.sh
+tools/preflight.sh test
 tools/setup.sh test
 
 source tools/test-builds.sh
