@@ -23,15 +23,29 @@ test_packages=(
   liblockfile-bin
 )
 
+usage() {
+  echo "usage: tools/setup.sh demo|test|packages NAME..." >&2
+  exit 2
+}
 case "${1:-}" in
   demo) packages=("${demo_packages[@]}") ;;
   test) packages=("${test_packages[@]}") ;;
   packages) packages=("${@:2}") ;;
-  *)
-    echo "usage: tools/setup.sh demo|test|packages NAME..." >&2
-    exit 2
-    ;;
+  *) usage ;;
 esac
+# Checked before apt is asked anything: a purpose takes no names, and
+# `packages` takes at least one, each a Debian package name.
+if [ "$1" = packages ]; then
+  [ "${#packages[@]}" -gt 0 ] || usage
+  for package in "${packages[@]}"; do
+    if ! [[ $package =~ ^[a-z0-9][a-z0-9+.-]+$ ]]; then
+      echo "setup: '$package' is no Debian package name" >&2
+      exit 2
+    fi
+  done
+elif [ "$#" -gt 1 ]; then
+  usage
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -18,6 +18,7 @@
 # QUARNKIT_BENCH_ROUNDS and QUARNKIT_BENCH_RUNS shrink or grow the run
 # (default 10 rounds of 300 runs of each chain).
 set -euo pipefail
+source "$(dirname "$0")/../figure_args.sh"
 
 build_bin="$1/bin"
 bench_bin="$1/bench-bin"

@@ -8,6 +8,7 @@
 # QUARNKIT_BENCH_CTXSIM_ROUNDS sets the rounds (default 21), and
 # QUARNKIT_BENCH_CTXSIM_CALLS the calls of each run (default 2000).
 set -euo pipefail
+source "$(dirname "$0")/../figure_args.sh"
 
 bin="$1/bin"
 bench="$1/bench-bin"

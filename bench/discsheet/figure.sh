@@ -4,5 +4,6 @@
 # Called by bench/run.sh with the release build directory as $1, from the
 # repository's root; prints the figure's JSON rows on standard output.
 set -euo pipefail
-build=${1:?usage: figure.sh BUILD_DIR}
+source "$(dirname "$0")/../figure_args.sh"
+build=$1
 exec "$build/bench-bin/discsheet_bench"

@@ -7,6 +7,7 @@
 #
 # QUARNKIT_BENCH_ENDWATCH_SAMPLES sets the number of ends waited for (default 50).
 set -euo pipefail
+source "$(dirname "$0")/../figure_args.sh"
 
 bin="$1/bin"
 samples="${QUARNKIT_BENCH_ENDWATCH_SAMPLES:-50}"

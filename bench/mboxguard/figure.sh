@@ -8,6 +8,7 @@
 # The whole of each is timed, interleaved round by round with the others.
 # QUARNKIT_BENCH_ROUNDS and QUARNKIT_BENCH_RUNS as for the chain figure.
 set -euo pipefail
+source "$(dirname "$0")/../figure_args.sh"
 
 bin="$1/bin"
 rounds="${QUARNKIT_BENCH_ROUNDS:-10}"

@@ -5,7 +5,8 @@
 # repository's root; prints the figure's JSON rows on standard output.
 # The broker changes its root and runs under the simulator: root only.
 set -euo pipefail
-build=${1:?usage: figure.sh BUILD_DIR}
+source "$(dirname "$0")/../figure_args.sh"
+build=$1
 if [ "$(id -u)" -ne 0 ]; then
   echo "namebroker figure: needs root (the broker changes its root)" >&2
   exit 1

@@ -9,7 +9,8 @@
 # descriptions are used with every kind unchained, so both programs only
 # look at the files and neither decodes anything.
 set -euo pipefail
-build=${1:?usage: figure.sh BUILD_DIR}
+source "$(dirname "$0")/../figure_args.sh"
+build=$1
 
 # The comparison program and the tools that make the files.
 tools/setup.sh packages file gzip bzip2 xz-utils tar zip >&2
