@@ -83,7 +83,7 @@ done
 
 jq -s '.' "$rows" >"$build/bench-results.json"
 
-# The table, as Markdown so it can go into the README as it stands.
+# The table, as Markdown so it can go into bench/README.md as it stands.
 jq -r '
   def num: if . == null then "-"
            elif type == "number" then (. * 100 | round / 100 | tostring)

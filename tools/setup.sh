@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what quarnkit needs from Debian's packages, by purpose:
 #   tools/setup.sh demo   what tools/demo.sh needs: a compiler and CMake;
+#   tools/setup.sh package
+#                         what building the Debian packages needs: the
+#                         above, dpkg-dev and file (for cpack);
 #   tools/setup.sh test   what tools/check.sh needs: the above, the test and
 #                         benchmark libraries, clang for fuzzing, and the
 #                         tools the tests run;
@@ -12,6 +15,7 @@
 set -euo pipefail
 
 demo_packages=(cmake make g++ util-linux)
+package_packages=("${demo_packages[@]}" dpkg-dev file)
 test_packages=(
   "${demo_packages[@]}"
   clang libclang-rt-14-dev
@@ -24,11 +28,12 @@ test_packages=(
 )
 
 usage() {
-  echo "usage: tools/setup.sh demo|test|packages NAME..." >&2
+  echo "usage: tools/setup.sh demo|package|test|packages NAME..." >&2
   exit 2
 }
 case "${1:-}" in
   demo) packages=("${demo_packages[@]}") ;;
+  package) packages=("${package_packages[@]}") ;;
   test) packages=("${test_packages[@]}") ;;
   packages) packages=("${@:2}") ;;
   *) usage ;;
