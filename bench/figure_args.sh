@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Sourced first by every bench/<name>/figure.sh, with the script's own
 # arguments: its one argument must be the directory of a build with the
 # benchmarks (bench/run.sh makes one in build-bench/), checked before the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Runs quarnkit's benchmarks beside the programs users would otherwise pick and
 # prints one table: for each figure, quarnkit's median, the peer's median from
 # the same run, their ratio and the target. The rows are also written as a

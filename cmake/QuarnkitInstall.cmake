@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # What an installation holds besides the programs (which quarnkit_program
 # installs): the manual pages, the bash completion, and the registry
 # directories the programs expect to find. Paths that the programs know by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The Debian packages, built by `cpack -G DEB` (or plain `cpack`) in the
 # build directory from what `cmake --install` would install, one package per
 # component: quarnkit (everything but the simulator) and quarnkit-ctxsim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reading and writing the memory of a process that made a context call.
 #pragma once
 

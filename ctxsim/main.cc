@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim: runs a command on a simulated context kernel, so that context
 // tools can be tried and tested on a kernel without the extension.
 //

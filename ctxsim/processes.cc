@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The contexts and the processes in them: a process is in the context it
 // was started or migrated into, or else in its parent's at its birth. The
 // parent's context is recorded for the children whenever the parent leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The supervisor's state and its parts: the contexts and processes it
 // knows, the calls waiting for a context's end, and the listener it answers
 // them on. The parts live in their own files: loop.cc (the poll loop, timers

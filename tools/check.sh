@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # tools/check.sh: sets up and runs every test of quarnkit:
 #   1. the normal build (g++, warnings as errors) and all its tests;
 #   2. the same with AddressSanitizer and UndefinedBehaviorSanitizer;

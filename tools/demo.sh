@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Sets up, builds and shows quarnkit at work: the life of two guests, from the
 # start-up chain that records a guest's context to the program that waits
 # for the guest to end, on the context simulator.

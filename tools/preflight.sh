@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # tools/preflight.sh demo|test: checks, before anything is installed or
 # built, that this machine can run quarnkit's demonstration (demo) or its
 # tests (test: the demonstration's needs and more), and says plainly what is

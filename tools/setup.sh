@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs what quarnkit needs from Debian's packages, by purpose:
 #   tools/setup.sh demo   what tools/demo.sh needs: a compiler and CMake;
 #   tools/setup.sh package

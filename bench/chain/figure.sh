@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Exec-chain cost: the time each chain link adds to running /bin/true, beside
 # a static program that only calls execv (the floor), coreutils env and
 # runit's chpst; and each link's peak resident memory beside the floor's.

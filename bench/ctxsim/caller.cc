@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim_caller CALLS: asks for its own context CALLS times (after a short
 // warm-up), each call timed alone, and prints the median in nanoseconds.
 // Last, it sends the word kDone, which tells the minimal responder to stop

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # ctxsim: the cost of one context call under the simulator, with its log off
 # and on, beside a minimal seccomp user-notification responder measured in the
 # same run (the target: at most 1.3 times the responder).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Figure: discsheet converting databases of 10,000 and 100,000 discs,
 # beside creating the same files with a plain C loop.
 # Called by bench/run.sh with the release build directory as $1, from the

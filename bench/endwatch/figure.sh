@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # endwatch on the context simulator: how soon it returns once its context has
 # ended, and how close to the deadline a 2-second limit returns (the target:
 # within 1 second after it, never before).

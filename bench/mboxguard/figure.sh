@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # mboxguard: an uncontended lock, a run of /bin/true and the release, beside
 # flock(1) around /bin/true and liblockfile's dotlockfile -l / -u around it
 # (three programs started one after the other, as a shell script would).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Figure: a namebroker lookup over the pipe protocol beside a ping to the
 # same broker, with passwd files of 1,000, 10,000 and 100,000 entries.
 # Called by bench/run.sh with the release build directory as $1, from the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Figure: unpackprobe beside `file -b` over 1,000 mixed files, and the
 # loading of descriptions files of 10,000 and 100,000 lines.
 # Called by bench/run.sh with the release build directory as $1, from the

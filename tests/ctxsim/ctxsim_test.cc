@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim end to end: the test client ctxsim-probe sends context calls under
 // the simulator and prints the answers; scripts order their steps by events
 // (a file appearing, a waiter blocked in the call), never by timing.

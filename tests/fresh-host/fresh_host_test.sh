@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The demonstration (tools/demo.sh, with the programs of this build) and the
 # simulator tests, on a machine where the registry's directories do not
 # exist: a throw-away view of this machine, in private mount and process

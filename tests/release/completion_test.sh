@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The bash completion: loaded into a bash, it offers each program's options,
 # the arguments they take, guests of the registry and the commands of an
 # exec chain; and it stays in step with the programs and their manual

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The README and the documents of doc/ and bench/ hold to the tree they
 # describe: every relative link and every file of the tree they name
 # exists, the README's tables of programs link every manual page, and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # `cmake --install` into a DESTDIR leaves exactly the documented files, its
 # manifest names every one of them, and the uninstall script removes them
 # all again, with the directories the installation made but the registry's.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The Debian packages: built by cpack from this build, quarnkit and
 # quarnkit-ctxsim carry the right metadata and dependencies, hold exactly
 # their documented files, pass lintian, and every program they install runs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Every manual page passes mandoc's lint, its style notes included, and its
 # footer names the suite and its version.
 # Usage: page_lint_test.sh VERSION MANUAL_PAGE...
