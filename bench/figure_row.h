@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the figure drivers share: a monotonic clock, the median of rounds,
 // and the JSON line of one figure row that bench/run.sh collects:
 //   {"figure":..,"unit":..,"quarnkit":..,"peer":..,"peer_value":..,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Runs quarnkit's benchmarks beside the programs users would otherwise pick and
 # prints one table: for each figure, quarnkit's median, the peer's median from
 # the same run, their ratio and the target. The rows are also written as a
@@ -6,7 +7,8 @@
 #
 #   bench/run.sh [figure...]     e.g. bench/run.sh chain mboxguard
 #
-# Without arguments every bench/<name>/figure.sh runs, in name order. Each is
+# Without arguments every bench/<name>/figure.sh runs, in name order. The
+# names are checked before anything is installed or built. Each is
 # started with the build directory as its argument and the repository root as
 # its working directory, and prints one JSON object per table row on its
 # standard output (see the figure scripts). These are benchmarks, not tests:
@@ -18,34 +20,47 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build="$root/build-bench"
 
-# The programs the figures compare against, and what the harness itself uses.
+# The arguments first: a run that cannot go on installs and builds nothing.
+available=$(for script in bench/*/figure.sh; do [ -x "$script" ] && basename "$(dirname "$script")"; done | paste -sd' ')
+usage() { echo "usage: bench/run.sh [FIGURE...], each FIGURE one of: $available"; }
+figures=()
+for name in "$@"; do
+  case $name in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+  esac
+  if [[ $name == */* || $name == -* ]] || [ ! -x "bench/$name/figure.sh" ]; then
+    echo "bench: no figure bench/$name/figure.sh" >&2
+    usage >&2
+    exit 2
+  fi
+  figures+=("bench/$name/figure.sh")
+done
+if [ "${#figures[@]}" -eq 0 ]; then
+  for name in $available; do figures+=("bench/$name/figure.sh"); done
+fi
+
+# The programs the figures compare against, the tools that make their
+# files, and what the harness itself uses.
 comparison_packages=(
   coreutils      # env
   runit          # chpst
   util-linux     # flock
   liblockfile-bin  # dotlockfile
   file
+  gzip bzip2 xz-utils tar zip  # the unpackprobe figure's files
   jq
 )
 
+echo "bench: needs the packages of 'tools/setup.sh test' and ${comparison_packages[*]}; those missing are installed first" >&2
 "$root/tools/setup.sh" test >&2
 "$root/tools/setup.sh" packages "${comparison_packages[@]}" >&2
 
 echo "bench: building the release configuration in build-bench/" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARNKIT_BENCH=ON -DQUARNKIT_TESTS=OFF >&2
-cmake --build "$build" -j2 >&2
-
-figures=()
-if [ "$#" -gt 0 ]; then
-  for name in "$@"; do
-    [ -x "bench/$name/figure.sh" ] || { echo "bench: no figure bench/$name/figure.sh" >&2; exit 2; }
-    figures+=("bench/$name/figure.sh")
-  done
-else
-  for script in bench/*/figure.sh; do
-    [ -x "$script" ] && figures+=("$script")
-  done
-fi
+cmake --build "$build" -j"$(nproc)" >&2
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -69,7 +84,7 @@ done
 
 jq -s '.' "$rows" >"$build/bench-results.json"
 
-# The table, as Markdown so it can go into the README as it stands.
+# The table, as Markdown so it can go into bench/README.md as it stands.
 jq -r '
   def num: if . == null then "-"
            elif type == "number" then (. * 100 | round / 100 | tostring)

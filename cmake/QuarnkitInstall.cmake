@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # What an installation holds besides the programs (which quarnkit_program
 # installs): the manual pages, the bash completion, and the registry
 # directories the programs expect to find. Paths that the programs know by
@@ -92,8 +93,17 @@ endforeach()
 
 # ---- Uninstall ----------------------------------------------------------
 # Removes the files that the last `cmake --install` of this build recorded
-# in install_manifest.txt; directories stay.
+# in install_manifest.txt, then the directories it made that are empty by
+# then. These are every directory the installation puts files into (below
+# the prefix where relative) and their parents, as far as they did not exist
+# before; the registry's directories are not among them: they hold the
+# administrators' guests, and stay.
+set(QUARNKIT_INSTALL_DESTINATIONS
+    ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_SBINDIR} ${QUARNKIT_PKGLIBDIR}
+    ${CMAKE_INSTALL_DATADIR}/quarnkit ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man8
+    ${QUARNKIT_COMPLETION_INSTALL_DIR})
+configure_file(cmake/install_record.cmake.in ${CMAKE_BINARY_DIR}/install_record.cmake @ONLY)
 configure_file(cmake/uninstall.cmake.in ${CMAKE_BINARY_DIR}/uninstall.cmake @ONLY)
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -P ${CMAKE_BINARY_DIR}/uninstall.cmake
-  COMMENT "Removing the files listed in install_manifest.txt")
+  COMMENT "Removing the files listed in install_manifest.txt and the empty directories the installation made")

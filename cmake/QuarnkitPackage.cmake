@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The Debian packages, built by `cpack -G DEB` (or plain `cpack`) in the
 # build directory from what `cmake --install` would install, one package per
 # component: quarnkit (everything but the simulator) and quarnkit-ctxsim
@@ -46,6 +47,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # build, the C and C++ libraries for a dynamic one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+# The sample descriptions of unpackprobe call bsdtar for zip and 7z.
+set(CPACK_DEBIAN_QUARNKIT_PACKAGE_SUGGESTS "bash-completion, libarchive-tools")
 
 # ---- Debian's files of every package ------------------------------------
 # Installed only into the packages (EXCLUDE_FROM_ALL keeps them out of a
@@ -68,6 +71,32 @@ foreach(component ${CPACK_COMPONENTS_ALL})
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
           COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+
+# What an administrator of the main package must know: the kernel or the
+# simulator, the registry, mboxguard's group and the spool, the unpacking
+# commands' packages.
+if(QUARNKIT_PACKAGE_MAIL_GROUP)
+  set(QUARNKIT_README_DEBIAN_MAIL "Mail locking (mboxguard)
+------------------------
+mboxguard is installed set-group-id ${QUARNKIT_PACKAGE_MAIL_GROUP} (mode 2755, owner root), as
+dotlockfile is, so that it can make dot-locks in a mail spool such as
+/var/mail (mode 2775, root:mail), where users cannot create files. It holds
+the group only while it makes and removes the dot-lock of the user's own
+mailbox, and gives it up for good before it runs the program; see
+mboxguard(1). To have it without the set-group-id bit:
+  dpkg-statoverride --update --add root root 0755 /usr/bin/mboxguard
+")
+else()
+  set(QUARNKIT_README_DEBIAN_MAIL "Mail locking (mboxguard)
+------------------------
+mboxguard is installed like any program, without a group of its own: in a
+mail spool where its user may not create files, such as /var/mail, it guards
+the mail file by its fcntl lock alone; see mboxguard(1).
+")
+endif()
+configure_file(cmake/debian/README.Debian.in ${debian_dir}/README.Debian @ONLY)
+install(FILES ${debian_dir}/README.Debian DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quarnkit
+        COMPONENT quarnkit EXCLUDE_FROM_ALL)
 
 # mboxguard is set-group-id mail in the package, as Debian ships its other
 # mail lockers: the ownership and mode are recorded in the package's files,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The suite's own code runs without exceptions or RTTI: failures travel as -1
 # with errno, and nothing needs dynamic types.
 function(quarnkit_code_options target)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Run by CPack after it built the Debian packages: makes mboxguard in them
 # set-group-id CPACK_QUARNKIT_MAIL_GROUP (mode 2755, owner root). The package
 # is unpacked and built again by dpkg-deb, which records the files' owners as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Which commands the running kernel offers, decided from its interface
 // version and configuration word alone, so the thresholds can be checked
 // without a kernel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The registry's number format, read the way strtol reads base 10: leading
 // white space, a sign, digits. Pure functions over bytes, shared by the
 // lookups, the tests and the fuzz target.

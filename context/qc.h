@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The context system call: the qc_ wrappers around the kernel extension's one
 // multiplexed system call, its argument records and the feature test.
 //

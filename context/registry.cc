@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The guest registry lookups. Paths are built in fixed buffers on the stack;
 // only qc_quarnDirOfCtx allocates, for the text it hands back.
 #include <fcntl.h>

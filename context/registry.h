@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The guest registry and context selectors: turning "self", a number or a
 // guest's name into a context id, reading the registry's number files, and
 // telling which guest a running context belongs to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The qc_ wrappers: each builds its argument record and sends one command
 // through system call 236.
 #include <sys/syscall.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Who may do what. ctxsim acts as root for every caller it serves, so it
 // keeps the rule a context kernel keeps: a caller in the host context 0 may
 // do everything; a caller inside a context may ask about its own context

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "ctxsim/caller_memory.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The memory of a process that made a context call, through its
 // /proc/TID/mem. The descriptor is opened before the call is checked to be
 // still pending, and stays bound to the program the caller ran then: when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Contexts as cgroup v2 directories: pure parsers of the kernel's texts, and
 // thin I/O around them. Every cgroupfs file is small and read whole.
 #include "ctxsim/cgroup.h"

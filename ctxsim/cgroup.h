@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Contexts as cgroup v2 directories: one directory a context, named by its
 // xid, below a root directory of the cgroup2 hierarchy. The kernel keeps the
 // state (which processes are in a context, whether any are left, its name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "ctxsim/cgroup_contexts.h"
 
 #include <dirent.h>

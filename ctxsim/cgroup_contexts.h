@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The cgroup backend: a context is a cgroup v2 directory below a root (see
 // cgroup.h), its devices gated by a device program (device_gate.h). The
 // state is the kernel's, so a second ctxsim with the same root sees the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What each command of the context call does (its row in wire.h says which
 // record it has), and the reading and logging of its record.
 #include "ctxsim/commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What each operation of the context call does (the wire table in wire.h
 // says which words and records belong to it), and the reading and logging
 // of a call's record. Each behaviour asks the contexts' backend and answers

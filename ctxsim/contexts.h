@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the context call's commands ask of the kernel being simulated: one
 // interface, answered by the memory backend (contexts that live in ctxsim's
 // memory, as a scenario scripts them) or the cgroup backend (contexts that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The device gate through raw bpf(2) calls: a cgroup device program,
 // assembled here, looks the device up in a hash map and lets an access
 // through only when the entry holds every bit the access asks for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Device gating for a context on cgroup v2: one BPF cgroup device program
 // per context directory, deciding from a hash map of allowed devices. The
 // map lives as long as the program, which stays attached after the ctxsim

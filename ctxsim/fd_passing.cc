@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // SCM_RIGHTS messages of one descriptor each.
 #include "ctxsim/fd_passing.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Descriptors passed over a local socket, each with a few bytes that say
 // what it is: how the command's side of the fork hands the supervisor its
 // listener and the entries it made for mount points.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Context calls and exits go to the listener; everything else passes. The
 // exits are let through unchanged, but while the exiting process still has
 // its children they tell the supervisor which context those inherited.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The seccomp filter the command runs under.
 #pragma once
 

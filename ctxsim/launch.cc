@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Starting the command under the filter and serving it: the fork, the
 // command's side (mount namespace, filter, exec), the hand-over of its
 // listener, and the detached copy that serves what the command left behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Launching: the command started under the simulated context kernel and
 // served until it has exited, and the detached copies that serve or clean up
 // after it.

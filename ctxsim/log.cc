@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "ctxsim/log.h"
 
 #include "ctxsim/scenario.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The log ctxsim keeps of the calls it answers: one JSON object a line,
 // {"pid":P,"op":"NAME","cmd":"0xXXXXXXXX","id":ID, the record's fields,
 // "result":R[,"errno":"NAME"]}.

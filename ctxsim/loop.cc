@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The supervisor's loop: one poll over the listener, the processes' pidfds,
 // the forwarded signals and the contexts' timers, until the command has
 // exited, or until the last process of its tree has.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim: runs a command on a simulated context kernel, so that context
 // tools can be tried and tested on a kernel without the extension.
 //
@@ -144,6 +145,12 @@ int enter(int argc, char** argv) {
   long result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithRecord, *xid, &flags);
   if (result == -1 && errno == ENOSYS)
     result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithoutRecord, *xid, nullptr);
+  // ENOSYS to both forms: no simulator answers this process, and no kernel
+  // extension either; the system's error text alone would not say why.
+  if (result == -1 && errno == ENOSYS) {
+    quarnkit::report_message("enter works only inside a tree that ctxsim runs (this kernel has no context extension)");
+    return quarnkit::kProgram.fatal_status;
+  }
   if (result == -1) {
     quarnkit::report_failure(quarnkit::Label::quoted("ctx_migrate", argv[2]));
     return quarnkit::kProgram.fatal_status;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "ctxsim/memory_model.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The memory backend: contexts that live in ctxsim's memory, as the
 // scenario declares them. A process is in the context it was started or
 // migrated into, or else in its parent's at its birth; the parent's context

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Bind mounts in a private mount namespace, and the mount points made for
 // them: made with their parents on the command's side, reported to the
 // supervisor, removed by it when the run is over.

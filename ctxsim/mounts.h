@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command's private mount namespace: the scenario's bind mounts, the
 // mount points ctxsim makes for them on the host, and their removal once
 // the command's tree is gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Receiving a trapped call, answering it and logging it. Exits are let
 // through after their children's context is recorded; a context call is
 // answered from the scenario, or held back while it waits for a context's

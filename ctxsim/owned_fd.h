@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A descriptor closed when its owner goes, so that every early return of a
 // function that opened several files closes them all.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reading processes from /proc. Each file is small and read whole; a
 // process that is gone reads as nothing.
 #include "ctxsim/proc.h"

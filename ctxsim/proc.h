@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What ctxsim reads of a process from /proc: its parent and start time, the
 // process a thread belongs to, and its children.
 #pragma once

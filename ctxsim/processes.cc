@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The processes the supervisor follows for the memory backend: a pidfd
 // each, polled for their exits, and what /proc says of them. A /proc of
 // another pid namespace (ctxsim started in a new one without mounting its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "ctxsim/scenario.h"
 
 #include <cerrno>

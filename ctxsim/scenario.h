@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The scenario ctxsim plays: which kernel it pretends to be, the contexts it
 // knows, the failures it injects. Everything here is pure: settings come in
 // as text (from the command line or a scenario file) and leave as a plain

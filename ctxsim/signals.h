@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The signals ctxsim passes on to the command instead of dying of them,
 // which would leave the tree without its listener.
 #pragma once

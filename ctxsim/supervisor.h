@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The supervisor: the transport between the callers and the contexts'
 // backend. It receives the trapped calls on the seccomp listener, reads and
 // writes the callers' memory, answers or holds each call, follows processes

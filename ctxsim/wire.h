@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The context system call as it crosses from a caller to ctxsim: the call's
 // number, the command words and their operations, each command's record and
 // the fields of it that a log line shows. Pure data, shared by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include <climits>
 
 #include "runtime/runtime.h"

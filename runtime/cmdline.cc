@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "runtime/cmdline.h"
 
 #include "quarnkit/build_settings.h"

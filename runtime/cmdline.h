@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Command-line conventions of the suite: options read like getopt_long but
 // never reordered (parsing stops at the first operand, a lone "-", or after
 // "--"), the "Try '... --help'" line, the help footer and the version banner.

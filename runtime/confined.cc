@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "runtime/confined.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Opening a path inside a directory as if that directory were the root of
 // the file system, with the kernel doing the whole walk (openat2(2), Linux
 // 5.6 and later). A walk done in user space, or by the kernel under a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The tool runtime shared by the suite programs: message writing, the fatal
 // report, number formatting and parsing. Nothing here allocates; every piece
 // of output is one write(2).

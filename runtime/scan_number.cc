@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One number scanner over bytes, read the way strtol reads a C string in the
 // C locale. Every number the suite reads from a file, an option or a field
 // goes through it, so they all agree on blanks, signs, bases and overflow.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Sets up, builds and shows quarnkit at work: the life of two guests, from the
 # start-up chain that records a guest's context to the program that waits
 # for the guest to end, on the context simulator.
@@ -10,6 +11,18 @@ else
   bold() { printf '\n%s\n' "$*"; }
 fi
 say() { printf '%s\n' "$*"; }
+# await WHAT COMMAND...: waits until the command succeeds, at most a minute,
+# and fails saying what did not happen.
+await() {
+  local what=$1
+  shift
+  for _ in $(seq 600); do
+    "$@" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo: $what did not happen within a minute" >&2
+  return 1
+}
 # Shows a command line, then runs it; a failing status is shown, not fatal.
 show() {
   printf '$ %s\n' "$1"
@@ -42,7 +55,7 @@ guest_life() {
   endwatch --timeout 30 --status-fd 3 web 3>web.status &
   local watcher=$!
   # The name is resolved once endwatch has asked for context 42's name.
-  for _ in $(seq 100); do grep -q '"op":"get_ctx_name"' calls.log && break; sleep 0.1; done
+  await "endwatch's question for the name of context 42" grep -q '"op":"get_ctx_name"' calls.log
   say "endwatch found web in context 42 (the run file names 42, and the context's name is web's directory) and is waiting in the kernel's wait call."
 
   bold "3. The administrator releases the keeper; the guest's last process leaves, so context 42 ends:"
@@ -59,7 +72,7 @@ guest_life() {
   # complaint about the killed process is not wanted.
   ( set +e; eval "ctxsim enter 43 -- stampguest ${conf}db $guest_command"; echo $? >db.end ) 2>/dev/null &
   local guest=$!
-  for _ in $(seq 100); do [ -s state/db ] && break; sleep 0.1; done
+  await "db's run file" test -s state/db
   show "cat ${conf}db/run"
   if [ -n "$contexts" ]; then
     for _ in $(seq 100); do [ "$(wc -l <"$contexts/43/cgroup.procs")" -ge 2 ] && break; sleep 0.1; done
@@ -100,15 +113,21 @@ fi
 cd "$(dirname "$0")/.."
 programs=(ctxsim stampguest anchorsock endwatch)
 bin=
-case "${1:-}" in
-  --bin) bin=$(cd "${2:?--bin needs a directory}" && pwd) ;;
-  "") ;;
-  *)
-    echo "usage: tools/demo.sh [--bin DIR]" >&2
-    exit 2
+usage() {
+  echo "usage: tools/demo.sh [--bin DIR]" >&2
+  exit 2
+}
+case "$#:${1:-}" in
+  2:--bin)
+    bin=$(cd "$2" 2>/dev/null && pwd) || { echo "demo: no directory $2" >&2; exit 2; }
+    for program in "${programs[@]}"; do
+      [ -x "$bin/$program" ] || { echo "demo: $bin holds no program $program" >&2; exit 2; }
+    done
     ;;
+  0:) ;;
+  *) usage ;;
 esac
-tools/preflight.sh
+tools/preflight.sh demo
 if [ -z "$bin" ]; then
   tools/setup.sh demo
   bold "Building the programs the demonstration uses (${programs[*]}) into build-demo/bin/; a minute or two the first time..."

@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Checks, before anything is installed or built, that this machine can run
-# quarnkit's demonstration and tests, and says plainly what is missing.
-# Status 0 when everything is there, 1 otherwise.
+# SPDX-License-Identifier: ISC
+# tools/preflight.sh demo|test: checks, before anything is installed or
+# built, that this machine can run quarnkit's demonstration (demo) or its
+# tests (test: the demonstration's needs and more), and says plainly what is
+# missing. Status 0 when everything is there, 1 otherwise, 2 for a usage
+# error.
 #
-# Used by tools/demo.sh and tools/check.sh. Each check is cheap: no package
-# is needed for any of them.
+# Used by tools/demo.sh, tools/check.sh and tools/soak.sh. Each check is
+# cheap: no package is needed for any of them.
 set -uo pipefail
+
+case "${1:-}" in
+  demo | test) purpose=$1 ;;
+  *)
+    echo "usage: tools/preflight.sh demo|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 
@@ -28,12 +39,37 @@ fi
 
 # Only root can make a mount namespace without a user namespace; without
 # root the failure is already reported above.
+namespaces=yes
 if [ "$(id -u)" -eq 0 ] && ! unshare --mount true 2>/dev/null; then
+  namespaces=no
   missing+=("mount namespaces: 'unshare --mount true' (util-linux) failed; a container needs the right to make them (CAP_SYS_ADMIN)")
 fi
 
+# The fresh-host test (tests/fresh-host) hides the registry's directories
+# under an overlay over /etc and /var/lib whose layers lie in memory. The
+# kernel stacks at most two overlays: a root that is an overlay leaves room
+# for this one, a root that is an overlay on an overlay does not.
+if [ "$purpose" = test ] && [ "$(id -u)" -eq 0 ] && [ "$namespaces" = yes ]; then
+  layers=$(mktemp -d)
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  if ! refusal=$(unshare --mount --propagation private sh -c '
+      mount -t tmpfs preflight "$1" && mkdir "$1/upper" "$1/work" || exit
+      for parent in /etc /var/lib; do
+        mount -t overlay preflight -o "lowerdir=$parent,upperdir=$1/upper,workdir=$1/work" "$parent" || exit
+        umount "$parent"
+      done' sh "$layers" 2>&1); then
+    if [ "$(findmnt -n -o FSTYPE / 2>/dev/null)" = overlay ]; then
+      why="this root is an overlay lying on another one (a container in a container?), and the kernel stacks no third"
+    else
+      why="the kernel refused it: $(printf '%s' "$refusal" | head -1)"
+    fi
+    missing+=("an overlay over /etc and /var/lib, its layers in memory, under which the fresh-host test hides the registry: $why; run the tests where the root is a plain file system or a single overlay")
+  fi
+  rmdir "$layers"
+fi
+
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "This machine cannot run quarnkit's demonstration and tests yet. Missing:" >&2
+  echo "This machine cannot run quarnkit's $([ "$purpose" = demo ] && echo demonstration || echo tests) yet. Missing:" >&2
   for what in "${missing[@]}"; do echo "  - $what" >&2; done
   exit 1
 fi

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs what quarnkit needs from Debian's packages, by purpose:
 #   tools/setup.sh demo   what tools/demo.sh needs: a compiler and CMake;
+#   tools/setup.sh package
+#                         what building the Debian packages needs: the
+#                         above, dpkg-dev and file (for cpack);
 #   tools/setup.sh test   what tools/check.sh needs: the above, the test and
 #                         benchmark libraries, clang for fuzzing, and the
 #                         tools the tests run;
@@ -12,6 +16,7 @@
 set -euo pipefail
 
 demo_packages=(cmake make g++ util-linux)
+package_packages=("${demo_packages[@]}" dpkg-dev file)
 test_packages=(
   "${demo_packages[@]}"
   clang libclang-rt-14-dev
@@ -23,15 +28,30 @@ test_packages=(
   liblockfile-bin
 )
 
+usage() {
+  echo "usage: tools/setup.sh demo|package|test|packages NAME..." >&2
+  exit 2
+}
 case "${1:-}" in
   demo) packages=("${demo_packages[@]}") ;;
+  package) packages=("${package_packages[@]}") ;;
   test) packages=("${test_packages[@]}") ;;
   packages) packages=("${@:2}") ;;
-  *)
-    echo "usage: tools/setup.sh demo|test|packages NAME..." >&2
-    exit 2
-    ;;
+  *) usage ;;
 esac
+# Checked before apt is asked anything: a purpose takes no names, and
+# `packages` takes at least one, each a Debian package name.
+if [ "$1" = packages ]; then
+  [ "${#packages[@]}" -gt 0 ] || usage
+  for package in "${packages[@]}"; do
+    if ! [[ $package =~ ^[a-z0-9][a-z0-9+.-]+$ ]]; then
+      echo "setup: '$package' is no Debian package name" >&2
+      exit 2
+    fi
+  done
+elif [ "$#" -gt 1 ]; then
+  usage
+fi
 
 missing=()
 for package in "${packages[@]}"; do

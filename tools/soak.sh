@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # tools/soak.sh [RUNS]: runs the tests of the normal and of the sanitizer
 # build RUNS times each (default 5), as tools/check.sh runs them, beside a
 # load that starts processes all the time: five loops per processor, each
@@ -12,7 +13,7 @@ if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: tools/soak.sh [RUNS]" >&2
   exit 2
 fi
-tools/preflight.sh
+tools/preflight.sh test
 tools/setup.sh test
 
 source tools/test-builds.sh

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The two test builds that tools/check.sh and tools/soak.sh share: how each
 # is configured, built and tested. Sourced from the top of the tree, not run.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // chain_driver: how long a command chain takes to run, measured by starting it
 // thousands of times, the candidates interleaved so that whatever else the
 // machine does falls on all of them alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The end of a chain whose peak resident memory is measured. The kernel keeps
  * a process's high-water mark across exec, so the chain's peak is the larger
  * of its links' peaks; this end maps next to nothing (no C library, no stack

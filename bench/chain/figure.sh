@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Exec-chain cost: the time each chain link adds to running /bin/true, beside
 # a static program that only calls execv (the floor), coreutils env and
 # runit's chpst; and each link's peak resident memory beside the floor's.
@@ -18,6 +19,7 @@
 # QUARNKIT_BENCH_ROUNDS and QUARNKIT_BENCH_RUNS shrink or grow the run
 # (default 10 rounds of 300 runs of each chain).
 set -euo pipefail
+source "$(dirname "$0")/../figure_args.sh"
 
 build_bin="$1/bin"
 bench_bin="$1/bench-bin"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The floor of a context-aware chain link: it asks the kernel once for its
  * own context, as stampguest does, then replaces itself with the rest of its
  * command line. On the simulator that one answer is the simulator's own cost,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* peak_memory [-u PATH] RUNS COMMAND ARGS...: the peak resident memory of a
  * chain, in kilobytes: the median of RUNS runs of wait4's ru_maxrss. With -u,
  * PATH is removed before each run (for links that refuse to overwrite what

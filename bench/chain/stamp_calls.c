@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* stamp_calls RUN_LINK REVERSE_LINK QUARN_DIR COMMAND ARGS...: the system
  * calls a guest's context recorder makes, and nothing else: ask the context,
  * read the run link, create the run file and write the number into it,

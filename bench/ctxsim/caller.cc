@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim_caller [--version-query] CALLS: asks for its own context CALLS
 // times (after a short warm-up), each call timed alone, and prints the
 // median in nanoseconds. With --version-query it asks for the interface

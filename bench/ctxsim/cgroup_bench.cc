@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim_cgroup_bench CTXSIM FLOOR CALLER PROBE ROOT ROUNDS CALLS: the
 // figures of ctxsim's cgroup backend, each beside the same work without
 // ctxsim, measured in the same run:

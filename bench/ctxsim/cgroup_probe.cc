@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim_cgroup_probe wait|kill ctxsim|bare ROOT XID [PROCESSES]: one
 // measurement of a figure of ctxsim's cgroup backend, printed in
 // nanoseconds. Context XID is the cgroup directory ROOT/XID.

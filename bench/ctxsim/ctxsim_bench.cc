@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim_bench CTXSIM FLOOR CALLER ROUNDS CALLS LOG: the cost of one context
 // call answered by ctxsim, with its log off and on, beside the minimal
 // responder FLOOR on the same mechanism. Each round runs the caller once

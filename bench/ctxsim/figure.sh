@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # ctxsim: the cost of one context call under the simulator, with its log off
 # and on, beside a minimal seccomp user-notification responder measured in the
 # same run (the target: at most 1.3 times the responder); and the figures of
@@ -15,6 +16,7 @@
 # them their rows are printed unmeasured. Their contexts live in a cgroup
 # directory of this run's own, removed at the end whatever happened.
 set -euo pipefail
+source "$(dirname "$0")/../figure_args.sh"
 
 bin="$1/bin"
 bench="$1/bench-bin"

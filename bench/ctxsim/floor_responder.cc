@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim_floor COMMAND [ARGS...]: the least a seccomp user-notification
 // responder can do, as the floor of the ctxsim figure. COMMAND runs under a
 // filter that hands the context call (and nothing else) to this process,

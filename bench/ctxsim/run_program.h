@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the ctxsim figure drivers share: running one measuring program and
 // taking the number it prints (nanoseconds), and failing with a clear word.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // discsheet's figure rows: converting a track database of many discs costs
 // less than twice, a disc, what merely creating its file costs (target:
 // ratio under 2), and takes time in proportion to its size (target: 100,000

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // endwatch_timing: how soon endwatch returns once its context has ended, and
 // how close to its deadline a limited wait returns. Run inside the context
 // simulator, which must declare the waited contexts:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # endwatch on the context simulator: how soon it returns once its context has
 # ended, and how close to the deadline a 2-second limit returns (the target:
 # within 1 second after it, never before).
@@ -7,6 +8,7 @@
 #
 # QUARNKIT_BENCH_ENDWATCH_SAMPLES sets the number of ends waited for (default 50).
 set -euo pipefail
+source "$(dirname "$0")/../figure_args.sh"
 
 bin="$1/bin"
 samples="${QUARNKIT_BENCH_ENDWATCH_SAMPLES:-50}"

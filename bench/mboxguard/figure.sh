@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # mboxguard: an uncontended lock, a run of /bin/true and the release, beside
 # flock(1) around /bin/true and liblockfile's dotlockfile -l / -u around it
 # (three programs started one after the other, as a shell script would).
@@ -8,6 +9,7 @@
 # The whole of each is timed, interleaved round by round with the others.
 # QUARNKIT_BENCH_ROUNDS and QUARNKIT_BENCH_RUNS as for the chain figure.
 set -euo pipefail
+source "$(dirname "$0")/../figure_args.sh"
 
 bin="$1/bin"
 rounds="${QUARNKIT_BENCH_ROUNDS:-10}"

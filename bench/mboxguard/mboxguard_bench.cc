@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The uncontended path of mboxguard: taking and releasing the three locks,
 // and a whole run of /bin/true under them, beside starting /bin/true bare and
 // under flock(1) when it is installed. With the lock free nothing waits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // namebroker's figure rows: what a client of the broker sees, the time of a
 // lookup round trip over the pipe protocol (request on descriptor 0, answer
 // from 1, ready mark from 3) for passwd files of 1,000, 10,000 and 100,000

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Figure: unpackprobe beside `file -b` over 1,000 mixed files, and the
 # loading of descriptions files of 10,000 and 100,000 lines.
 # Called by bench/run.sh with the release build directory as $1, from the
@@ -9,7 +10,8 @@
 # descriptions are used with every kind unchained, so both programs only
 # look at the files and neither decodes anything.
 set -euo pipefail
-build=${1:?usage: figure.sh BUILD_DIR}
+source "$(dirname "$0")/../figure_args.sh"
+build=$1
 
 # The comparison program and the tools that make the files.
 tools/setup.sh packages file gzip bzip2 xz-utils tar zip >&2

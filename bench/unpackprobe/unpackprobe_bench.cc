@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // unpackprobe's figure rows:
 //   - one run of unpackprobe over the given files beside one run of
 //     `file -b` over the same files, as time a file (target: at least ten

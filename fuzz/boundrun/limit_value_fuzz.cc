@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The limit-value parser on any bytes: it never crashes, and wherever the
 // bytes hold no NUL (so the C library can read them too) its number is the
 // one strtol(text, &end, 0) reads, with the scale letter, the terminator rule

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The registry's number parsers on any bytes: they never crash, and on text
 // without NUL bytes they agree with strtol, which defines the format.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Any text read as mountinfo, /proc/PID/cgroup or cgroup.events gives
 // answers that the text holds, and a hierarchy path is taken for a context
 // only when it names one below the root exactly as make_context writes it.

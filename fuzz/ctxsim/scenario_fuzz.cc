@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Any scenario file is split and applied without crashing, and whatever is
 // accepted stays within the limits the simulator relies on.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The track database reader on any input: every disc it yields is within
 // the record's limits, and its xmcd entry keeps to the line length. The
 // line handler also takes any bytes as one line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The two readers of mboxguard that see outside text: the owner of a lock
 // file (its content comes from whoever wrote the file) and the "-t" time.
 // Neither may crash, and both must agree with strtol on what they read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Any bytes as a passwd or group file: every line either yields a name and id
 // taken from the line itself or is skipped, and the index built from the
 // whole text finds each accepted name with the id of its first line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Any byte stream through the broker's request decoder, as the program reads
 // it: requests decoded one after another until the end of input, and the
 // same stream arriving cut at an arbitrary point. Every request must make

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // atoi_clamped on any bytes: it never crashes, and on text without NUL
 // bytes it agrees with strtoll held to the range of int.
 #include <cerrno>

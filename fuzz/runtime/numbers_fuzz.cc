@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // parse_unsigned on any text never crashes, and every formatter's output in
 // base 10 or 16 parses back to the value it was made from.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The option reader over any argument vector: never reads past an element,
 // never loops, and always ends at an operand, the end, or a complaint.
 #include <cstdint>

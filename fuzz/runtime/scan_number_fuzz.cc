@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // scan_number on any bytes against strtol and strtoul on the same text: the
 // same value, the same end, the same range error, in every base they read.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The loader on arbitrary file contents: it never crashes, every accepted
 // description keeps its test inside the head, and numbers read exactly as
 // strtol reads them.

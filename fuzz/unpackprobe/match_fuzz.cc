@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The matcher on arbitrary heads: it never reads outside the head and
 // returns the first description that a plain reading of each test accepts.
 #include <fcntl.h>

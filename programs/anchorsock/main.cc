@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // anchorsock: keeps a context alive. Started inside the context, the keeper
 // prints the context id, then leaves one child behind that waits on a
 // Unix-domain socket until a client (the same program with --quit) connects

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/boundrun/limit_value.h"
 
 #include "runtime/runtime.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The value of one limit file: "inf", or a number as strtol reads it in
 // base 0 with an optional scale letter, ending at the end of the data or at a
 // newline. Pure functions over the bytes read, shared by boundrun, its tests

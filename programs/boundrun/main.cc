@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // boundrun: sets the ten resource limits of the table below from a directory
 // of small files (N, N.hard, N.soft for each limit name N), then replaces
 // itself with the command. A limit none of whose files exists gets an

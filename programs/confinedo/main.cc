@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // confinedo: runs one simple file command with the starting directory as the
 // root of the file system. The root is changed before the command word is
 // even looked up, so every path given, and every symbolic link such a path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // dirhop: enters a directory as if the starting directory were the root of
 // the file system (so neither "..", nor an absolute path, nor a symbolic link
 // leads out of it), puts the old root back, and executes the command with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // endwatch: waits until a context has ended, optionally for a limited time,
 // and tells how the wait ended: a status line on a descriptor the caller
 // names, and the exit status. With --terminate, a wait that runs out of time

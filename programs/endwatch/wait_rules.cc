@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/endwatch/wait_rules.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // endwatch's rules as pure functions: what each turn of the wait loop decides, and the outcome table. main.cc
 // does the system calls around them.
 #pragma once

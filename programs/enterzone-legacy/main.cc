@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // enterzone-legacy: the context-entry command line of a build without the
 // legacy kernel interface. It accepts every option, documents them, and then
 // says it cannot work; it never creates or enters a context and never runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // filedrop: writes its data operand into an existing file (from offset 0,
 // without creating, truncating or following a final symbolic link), or to
 // standard output for an empty file operand, then executes the command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // freshfs: a link of an exec chain. It replaces the proc and sysfs mounts
 // below the working directory with fresh mounts of the same kind, then
 // executes the command after "--".

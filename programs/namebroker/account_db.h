@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The user and group files of a guest: one entry per line, fields separated
 // by colons. The passwd format is name:password:uid:gid:gecos:home:shell, the
 // group format name:password:gid:members. Only the name and the numeric id

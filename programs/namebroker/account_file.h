@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One of the guest's account files, parsed once and kept in memory, and read
 // again whenever the file on disk is no longer the one that was parsed.
 #pragma once

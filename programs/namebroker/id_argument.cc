@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/namebroker/id_argument.h"
 
 #include "runtime/runtime.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The numbers of -c, -u and -g. Each names an identity the broker takes on,
 // so a text that is not a number is refused rather than read as 0 (which
 // would mean root, or the host context).

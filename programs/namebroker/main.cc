@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // namebroker: answers user-name and group-name queries for programs in a
 // guest. It confines itself first (the guest's root, the guest's context,
 // an unprivileged user), optionally detaches from its starter, and then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/namebroker/request.h"
 
 #include <cstring>

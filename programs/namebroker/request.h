@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The broker's request stream: decoding one request from the bytes received
 // so far, and the bytes of each reply. Pure functions over bytes, so the
 // program, the tests and the fuzz target share them.

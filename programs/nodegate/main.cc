@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // nodegate: sets or removes one device mapping of one context. The options
 // are folded into one request (context, operation, device, target, flags
 // word), checked, and sent as exactly one kernel call; nothing reaches the

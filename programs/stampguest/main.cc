@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // stampguest: a link of a guest's start-up chain. Running inside the guest's
 // freshly entered context, it records that context in the registry (the run
 // file named by QUARN_DIR/run, and the reverse link from the context number

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // unpackprobe-agent: decodes a wrapper for unpackprobe. Its one argument is
 // the command text of a description (such as "gzip -dc"); it runs that text
 // as a shell command line on the standard input and output it was given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/unpackprobe/descriptions.h"
 
 #include <unistd.h>

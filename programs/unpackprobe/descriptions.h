@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The descriptions file of unpackprobe and the matching of a file's head
 // against it.
 //

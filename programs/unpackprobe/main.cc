@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // unpackprobe: tells how each file is to be unpacked, by matching its first
 // bytes against a descriptions file. A wrapper (a compressed stream, say) is
 // decoded by unpackprobe-agent and the start of its contents matched again,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/unpackprobe/probe.h"
 
 #include <fcntl.h>

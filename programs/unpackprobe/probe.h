@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Probing one file: its head is matched against the descriptions, and a
 // wrapper's decoded contents, produced by the agent, are matched again.
 #pragma once

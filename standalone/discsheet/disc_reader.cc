@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "standalone/discsheet/disc_reader.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The track database reader: turns a ".platterkitdb" text stream into disc
 // records, one call per disc.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // discsheet: converts CD track databases in the ".platterkitdb" format into
 // xmcd CD database entries, one file per disc, named by the disc's CDDB
 // disc id. A stand-alone utility: C library stdio and getopt, its own

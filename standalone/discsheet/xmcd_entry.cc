@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "standalone/discsheet/xmcd_entry.h"
 
 #include <algorithm>

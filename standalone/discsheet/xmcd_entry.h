@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The xmcd writer: one CD database entry for one disc, with values split
 // into lines of a maximum length.
 #pragma once

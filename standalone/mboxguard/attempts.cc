@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "standalone/mboxguard/attempts.h"
 
 #include <signal.h>

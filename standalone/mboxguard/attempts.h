@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The runner's attempt loop: how many attempts "-t" allows, and the loop that
 // takes the locks of one mailbox within them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "standalone/mboxguard/mail_group.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The group privilege of a set-group-id installation (group mail on Debian),
 // which lets users make dot-locks in a mail spool they cannot write. It is
 // held only around the calls that create and remove a dot-lock and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "standalone/mboxguard/mail_lock.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The locks that guard one mail file (mailbox) while a program works on it,
 // taken in this order:
 //   1. a local lock file, one per mailbox on this host, named after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // mboxguard: runs a program while holding the locks of a mail file.
 //
 //   mboxguard [-r] [-t time] mailfile program [args]...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // anchorsock: the command line, the client against a socket this test
 // listens on, and the keeper's failures that come before it asks the kernel
 // anything. The keeper end to end runs in a simulated context

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The keeper end to end inside simulated context 42. A shell script runs the
 // keeper and its clients in order; qc_probe's "reap" runs the script as a
 // subreaper, so the keeper's orphaned child is reported when it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // boundrun as its command sees it: every limit is read back from the
 // executed program's /proc/self/limits. Success paths configure all ten
 // limits and only lower them; raising a hard limit needs a privilege this

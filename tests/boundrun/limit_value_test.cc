@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The limit-file value: its syntax, strtol's reading of numbers, the scale
 // letters, the terminator rule, and the refusal of values that would wrap.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // confinedo runs one file command with its starting directory as the root.
 // Every row runs in a fresh fixture: a "host" directory holding a "jail",
 // the starting directory, with files of the same names inside and outside,

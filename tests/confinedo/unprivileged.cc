@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // unprivileged <program> <argv0> <args...>: executes the program as the
 // unprivileged user 65534 with no supplementary groups. The program is opened
 // while still root and executed through that descriptor, so the directories

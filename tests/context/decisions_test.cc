@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The decisions the context library makes without a kernel: the feature
 // table at its thresholds, how a migration is sent, and the number formats
 // of the registry and of selectors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // qc_probe: a test program that calls the context library's operations named
 // on its command line, in order, and prints one line per call:
 //   <op>: <result> <errno name, or -> [details]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Registry lookups on small private registries. Only contexts 0 and 1 are
 // used here, which the library answers without the kernel, so a guest is
 // confirmed through its reverse link; lookups that need a kernel's answers

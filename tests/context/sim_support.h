@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Running the context library's test program on the simulated kernel.
 #pragma once
 

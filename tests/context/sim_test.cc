@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The context library against the simulated kernel: what each wrapper sends
 // (the simulator's log decodes the records by their offsets), what it makes
 // of the answers, and the registry lookups that need a kernel's answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The caller's memory as ctxsim reaches it: a handle opened while the call
 // is pending stays with the program that made it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/ctxsim/cgroup_fixture.h"
 
 #include <fcntl.h>

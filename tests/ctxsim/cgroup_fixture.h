@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A cgroup root of its own for each test on the real hierarchy, and the
 // children the test starts. Whatever the test leaves, its processes are
 // killed and its directories removed when it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reading the kernel's cgroup texts: mountinfo, /proc/PID/cgroup,
 // cgroup.events, and which context a hierarchy path stands for. No root,
 // no cgroup file system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Contexts as cgroup v2 directories on the real hierarchy, as root: each
 // test below a root directory of its own.
 #include <fcntl.h>

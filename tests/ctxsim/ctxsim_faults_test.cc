@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim where its surroundings are hostile or broken: closed standard
 // descriptors, no /proc, interrupting signals, a log that cannot be written,
 // a scenario file without end. Steps are ordered by events (a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ctxsim end to end: the test client ctxsim-probe sends context calls under
 // the simulator and prints the answers; scripts order their steps by events
 // (a file appearing, a waiter blocked in the call), never by timing.
@@ -104,7 +105,7 @@ TEST(Ctxsim, CommandLine) {
        "ctxsim: enter needs a command; try '--help' for more information\n", 125},
       {"enter with a bad id", {"ctxsim", "enter", "4x", "true"}, "", "ctxsim: bad context id '4x'\n", 125},
       {"enter on a kernel without the extension", {"ctxsim", "enter", "5", "true"}, "",
-       "ctxsim: ctx_migrate(\"5\"): Function not implemented\n", 125},
+       "ctxsim: enter works only inside a tree that ctxsim runs (this kernel has no context extension)\n", 125},
   });
 }
 
@@ -412,9 +413,14 @@ TEST(Ctxsim, SignalsReachTheContext) {
   qt::ScratchDir dir;
   // Two members that say who they are when terminated; the first is older.
   // The probe's own answers go to /dev/null: a member may print first.
+  // A member's trap first makes a further TERM do nothing: the second TERM
+  // can reach A while its trap still runs (A.done just made, exit not yet
+  // reached), and the shell runs a trap again for a signal that came during
+  // it, so A would say its name twice.
   const std::string members =
       "member() { \"$C\" enter 9 -- /bin/sh -c "
-      "'trap \"echo $1; touch $0/$1.done; exit 0\" TERM; touch \"$0/$1\"; while :; do sleep 0.01; done' "
+      "'trap \"trap : TERM; echo $1; touch $0/$1.done; exit 0\" TERM; touch \"$0/$1\"; "
+      "while :; do sleep 0.01; done' "
       "\"$D\" \"$1\"; }\n"
       "member A & a=$!\n"
       "appears \"$D/A\"\n"
@@ -569,9 +575,11 @@ TEST(Ctxsim, AMountPointInUseByAnotherRunStays) {
 }
 
 // The registry's own paths, spelled as the programs have them (with their
-// trailing slash), in a view of the machine where they and their parents
-// take no lasting change: an overlay over each parent, whose upper layer
-// shows whatever was left.
+// trailing slash), in a view of the machine where they are missing and their
+// parents take no lasting change: an empty file system in memory over each
+// parent, which shows whatever was left. Not an overlay: where the root is
+// an overlay already and the fresh-host view lays one more over these
+// parents, the kernel refuses a third.
 TEST(Ctxsim, TheRegistryPathsAreLeftAsTheyWere) {
   REQUIRE_SIM();
   qt::ScratchDir dir;
@@ -582,18 +590,13 @@ TEST(Ctxsim, TheRegistryPathsAreLeftAsTheyWere) {
   const std::string script =
       "set -e\n"
       "C=$1 D=$2 CONF=$3 STATE=$4\n"
-      "mount -t tmpfs layers \"$D/layers\"\n"
       "for path in \"$CONF\" \"$STATE\"; do\n"
-      "  path=${path%/} parent=$(dirname \"$path\") layer=$D/layers/$(echo \"$path\" | tr / _)\n"
-      "  mkdir -p \"$layer/upper\" \"$layer/work\"\n"
-      // Hidden where the machine has it, so ctxsim has to make it.
-      "  [ -e \"$path\" ] && mknod \"$layer/upper/$(basename \"$path\")\" c 0 0\n"
-      "  mount -t overlay overlay -o \"lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work\" \"$parent\"\n"
-      "  [ ! -e \"$path\" ]\n"
+      "  parent=$(dirname \"${path%/}\")\n"
+      "  mkdir -p \"$parent\"\n"
+      "  mount -t tmpfs view \"$parent\"\n"
       "done\n"
       "\"$C\" --bind \"$D/conf:$CONF\" --bind \"$D/state:$STATE\" -- /bin/cat \"${CONF}name\" \"${STATE}name\"\n"
-      "cd \"$D/layers\" && find ./*/upper -mindepth 1 \\! -type c -print\n";
-  dir.make_dir("layers");
+      "for path in \"$CONF\" \"$STATE\"; do find \"$(dirname \"${path%/}\")\" -mindepth 1 -print; done\n";
   dir.write_file("script.sh", script);
   qt::ProgramRun run;
   run.path = "/usr/bin/unshare";

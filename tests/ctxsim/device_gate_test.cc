@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The device gate of a context on the real hierarchy, as root: what a
 // process moved into the context may open and make, as the map changes.
 #include <fcntl.h>

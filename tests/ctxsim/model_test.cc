@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The contexts' rules without a process, a seccomp filter or a clock: the
 // memory backend's model over a scripted process tree, and who may do what.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The suite on real processes: ctxsim's cgroup backend, where a context is
 // a cgroup v2 directory, and the least-privilege rule on both backends.
 // Steps are ordered by events (a FIFO read, a file written last), never by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The scenario settings and the log line format of ctxsim, without running it.
 #include <gtest/gtest.h>
 

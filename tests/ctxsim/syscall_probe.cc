@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A test client for ctxsim: sends the context system call as the commands on
 // its command line say and prints one line per call, so tests can check what
 // the simulator answered. Not a suite program; built for the tests only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // dirhop: the directory is looked up with the starting directory as root, so
 // "..", "/" and absolute symbolic links stay inside it; the command then runs
 // under the restored root with the reached directory as working directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // discsheet end to end: command lines, the xmcd entries it writes, and how
 // it goes on when inputs or outputs fail.
 #include <dirent.h>

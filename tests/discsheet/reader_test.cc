@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The track database reader: which discs an input yields, and what the
 // reader makes of each kind of line.
 #include <gtest/gtest.h>

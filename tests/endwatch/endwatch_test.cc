@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // endwatch run as a program: its command line, and every outcome of the wait
 // against the context simulator, checked by the status line, standard error,
 // the exit status and the context commands the simulator saw.

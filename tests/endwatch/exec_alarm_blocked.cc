@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // exec_alarm_blocked program [args...]: runs the program with SIGALRM in the
 // blocked signal mask, which survives execv.
 #include <signal.h>

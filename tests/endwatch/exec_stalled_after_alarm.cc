@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // exec_stalled_after_alarm program [args...]: runs the program traced and
 // holds it stopped right after its first call that arms a timer, until the
 // timer's SIGALRM is pending; then lets it go. The signal then arrives before

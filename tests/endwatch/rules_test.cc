@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The rules of endwatch's wait loop.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // enterzone-legacy accepts the whole legacy command line and refuses to work.
 #include <gtest/gtest.h>
 

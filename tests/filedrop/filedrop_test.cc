@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // filedrop: the data lands in an existing file from its first byte, without
 // creating, truncating or following a final symbolic link (or on standard
 // output for an empty file operand), and the command runs without the file's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The demonstration (tools/demo.sh, with the programs of this build) and the
 # simulator tests, on a machine where the registry's directories do not
 # exist: a throw-away view of this machine, in private mount and process
@@ -7,6 +8,10 @@
 # Both must pass there and leave the view as they found it: the overlays'
 # layers unchanged (nothing made in or next to the registry's directories
 # stays), nothing in the temporary directory, no process left running.
+# Where the root is an overlay itself, as in many containers, these overlays
+# lie on it as a second layer, the most the kernel stacks: the tests run in
+# the view lay no overlay of their own, and tools/preflight.sh says so
+# before anything is built where even this one cannot be laid.
 #
 # Usage: fresh_host_test.sh SOURCE_DIR BUILD_DIR CONFDIR STATEDIR
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // freshfs: the command line, and the remount itself in the simulator's
 // private mount namespace. There a scratch root holds "stale" mounts (bind
 // mounts of a directory with a marker file) on proc/, sys/ and whatever a

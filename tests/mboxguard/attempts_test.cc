@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The attempt loop of the runner, with its 5-second pauses counted instead of
 // slept through, or shortened where many lockers contend.
 #include "standalone/mboxguard/attempts.h"

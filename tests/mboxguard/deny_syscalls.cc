@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/mboxguard/deny_syscalls.h"
 
 #include <linux/audit.h>

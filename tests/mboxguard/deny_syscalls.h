@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Makes chosen system calls fail with EPERM in this process and everything it
 // starts (a seccomp filter), so that failures which root never meets, such as
 // a refused setuid() or an unreadable host name, can be shown.

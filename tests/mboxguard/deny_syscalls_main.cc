@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // deny_syscalls NAME[,NAME...] PROGRAM [ARGS...]: runs PROGRAM with the named
 // system calls failing with EPERM.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/mboxguard/lock_fixture.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the mail-lock tests share: lock files to look at and age, and other
 // lockers (processes of this host, of "another host" in a UTS namespace of its
 // own, of another user) that take locks in a child process and keep them

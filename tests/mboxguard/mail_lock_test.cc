@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The locking layer on a scratch mail directory. Local lock files go to a
 // scratch directory of their own, as /tmp would hold them.
 #include "standalone/mboxguard/mail_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // mboxguard as its users run it: command line, the program's run under the
 // locks, exit statuses, signals, and many runners on one mailbox.
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # mboxguard installed set-group-id mail, run by an unprivileged user in a
 # mail spool made like Debian's (mode 2775, root:mail): it locks against the
 # peer dotlockfile both ways, loses nothing when runners of both contend,

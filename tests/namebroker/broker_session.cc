@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/namebroker/broker_session.h"
 
 #include <dirent.h>

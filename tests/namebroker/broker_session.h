@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A conversation with a running namebroker, the way its starter holds one:
 // requests on the broker's descriptor 0, answers from 1, ready marks from 3.
 // The broker runs under ctxsim, whose call log the session keeps.

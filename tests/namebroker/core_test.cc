@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The broker's pure parts: the account-file line parser and its index, the
 // request decoder fed in pieces, and the numbers of -c, -u and -g.
 #include <gtest/gtest.h>

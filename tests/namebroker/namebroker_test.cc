@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // namebroker as its starter sees it: command lines, the request protocol on
 // descriptors 0, 1 and 3, the context step in the simulator's log, the
 // privilege drop, detaching, and answers that follow the guest's files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // nodegate on the simulator: what the kernel receives (taken from the
 // simulator's log), and every refusal in its check order with nothing sent.
 #include <unistd.h>

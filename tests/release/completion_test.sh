@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The bash completion: loaded into a bash, it offers each program's options,
 # the arguments they take, guests of the registry and the commands of an
 # exec chain; and it stays in step with the programs and their manual
@@ -32,7 +33,8 @@ PATH=$scratch/path:$PATH
 cd "$scratch" || exit 1
 
 # The completions bash would offer for the command line given as words; the
-# last word is the one being completed. Sorted, on one line.
+# last word is the one being completed. Sorted, on one line; a word offered
+# twice shows twice.
 completions() {
   COMP_WORDS=("$@")
   COMP_CWORD=$(($# - 1))
@@ -40,7 +42,7 @@ completions() {
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
   _quarnkit 2>/dev/null
-  [ "${#COMPREPLY[@]}" -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}" | sort -u | paste -sd' '
+  [ "${#COMPREPLY[@]}" -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' '
 }
 
 failed=0
@@ -96,6 +98,8 @@ freshfs /proc /sys -- quarnprobe-sto  => quarnprobe-stop
 freshfs -- quarnprobe-sto             => quarnprobe-stop
 freshfs --mtab no                     => notes.txt
 stampguest @REG@w                     => @REG@web
+stampguest @REG@                      => @REG@db @REG@web
+stampguest @REG@web/                  => @REG@web/qdir
 stampguest ne                         => nested
 stampguest @REG@web quarnprobe-sta    =>
 stampguest @REG@web pa                => path/

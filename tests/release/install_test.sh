@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # `cmake --install` into a DESTDIR leaves exactly the documented files, its
 # manifest names every one of them, and the uninstall script removes them
-# all again.
+# all again, with the directories the installation made but the registry's.
 # Usage: install_test.sh BUILD_DIR LIST CONFDIR STATEDIR PKGLIBDIR
 set -euo pipefail
 build=$1 list=$2
@@ -14,17 +15,23 @@ root=$scratch/root
 failed=0
 
 # A whole installation, as a user runs it. cmake records it in the build's
-# install_manifest.txt, which names real files for the uninstall target:
-# that one is put back as it was.
+# install_manifest.txt and install_directories.txt, which name real files
+# and directories for the uninstall target: they are put back as they were.
 manifest=$build/install_manifest.txt
-if [ -e "$manifest" ]; then
-  cp -p "$manifest" "$scratch/saved-manifest"
-  trap 'mv -f "$scratch/saved-manifest" "$manifest"; rm -rf "$scratch"' EXIT
-else
-  trap 'rm -f "$manifest"; rm -rf "$scratch"' EXIT
-fi
+directories=$build/install_directories.txt
+restore=
+for record in "$manifest" "$directories"; do
+  if [ -e "$record" ]; then
+    cp -p "$record" "$scratch/saved-${record##*/}"
+    restore+="mv -f '$scratch/saved-${record##*/}' '$record'; "
+  else
+    restore+="rm -f '$record'; "
+  fi
+done
+trap "$restore"'rm -rf "$scratch"' EXIT
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$scratch/install.log"
 cp "$manifest" "$scratch/manifest"
+cp "$directories" "$scratch/directories"
 
 check_tree_against_list "$root" "$list" || failed=1
 
@@ -49,17 +56,27 @@ if [ "$installed_programs" != "$built_programs" ]; then
   failed=1
 fi
 
-# Uninstall: no file or link may remain; the directories stay.
-DESTDIR=$root cmake -DQUARNKIT_MANIFEST="$scratch/manifest" -P "$build/uninstall.cmake" \
-  >"$scratch/uninstall.log"
+# Uninstall: no file or link may remain, and of the directories, all made by
+# the installation here, only the registry's stay (with their parents).
+DESTDIR=$root cmake -DQUARNKIT_MANIFEST="$scratch/manifest" -DQUARNKIT_DIRECTORIES="$scratch/directories" \
+  -P "$build/uninstall.cmake" >"$scratch/uninstall.log"
 left=$(cd "$root" && find . ! -type d)
 if [ -n "$left" ]; then
   echo "FAIL: uninstall left:"
   printf '%s\n' "$left"
   failed=1
 fi
-if [ ! -d "$root$CONFDIR.defaults/run.rev" ]; then
-  echo "FAIL: uninstall removed the registry"
+registry=$(for dir in "$CONFDIR" "$CONFDIR.defaults/run.rev/" "$STATEDIR"; do
+  dir=${dir%/}
+  while [ -n "$dir" ]; do
+    printf '%s\n' "$dir"
+    dir=${dir%/*}
+  done
+done | sort -u)
+left=$(cd "$root" && find . -mindepth 1 -type d -printf '/%P\n' | sort)
+if [ "$left" != "$registry" ]; then
+  echo "FAIL: after uninstall, the directories are not the registry's alone (- expected, + left):"
+  diff <(printf '%s\n' "$registry") <(printf '%s\n' "$left") | grep '^[<>]' | sed -e 's/^</-/' -e 's/^>/+/'
   failed=1
 fi
 

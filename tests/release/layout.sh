@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Shared by the release tests: the documented installation list and the
 # comparison of an installed tree with it. Sourced; expects CONFDIR,
 # STATEDIR and PKGLIBDIR to hold the build settings.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The Debian packages: built by cpack from this build, quarnkit and
 # quarnkit-ctxsim carry the right metadata and dependencies, hold exactly
 # their documented files, pass lintian, and every program they install runs
@@ -45,6 +46,13 @@ for package in "${packages[@]}"; do
   expect_field Priority optional
   [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
     fail "$package: Maintainer '$(field Maintainer)' is no 'name <address>'"
+  # bash-completion for the completion; bsdtar, which the sample
+  # descriptions call for zip and 7z, for the main package.
+  if [ "$package" = quarnkit ]; then
+    expect_field Suggests "bash-completion, libarchive-tools"
+  else
+    expect_field Suggests bash-completion
+  fi
   description=$(field Description)
   [[ $(head -1 <<<"$description") == *context* ]] || fail "$package: Description has no summary line"
   [ "$(wc -l <<<"$description")" -gt 3 ] || fail "$package: Description has no long text"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Every manual page shows the messages it quotes whole. mdoc reads a word
 # that names a macro (No, Ar, Op ...) on a macro line as that macro, so a
 # quoted message like "x: No such file" renders as "x: such file", and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // atoi_clamped: the reading of --timeout and --status-fd style numbers.
 #include <gtest/gtest.h>
 

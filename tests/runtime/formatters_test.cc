@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The number formatters: digits, counts, signs, and the bytes they leave alone.
 #include <gtest/gtest.h>
 

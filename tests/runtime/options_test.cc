@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The option reader: getopt_long's rules without reordering, and its
 // complaints, on argument tables.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // parse_unsigned: what it accepts, what it refuses, and that a refusal
 // leaves the caller's value alone.
 #include <gtest/gtest.h>

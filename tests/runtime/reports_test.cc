@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fatal report and report_error: exact bytes and exit statuses, checked in
 // a child process so the report can end it.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // scan_number and its bounded forms; the fuzz target compares the scanner
 // with strtol and strtoul on any bytes, these cases pin the edges by name.
 #include <gtest/gtest.h>

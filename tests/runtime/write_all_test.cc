@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // write_all: every byte arrives through a pipe that takes less than the
 // whole buffer at once, and a failure keeps the write's own errno.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // stampguest inside simulated contexts: what it leaves in a private registry
 // (bound over the configuration root in the simulator's mount namespace),
 // how each failure is reported, and what it executes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Started with descriptor 0, 1 or 2 closed, every program finds "/dev/null"
 // there before it opens anything: a file it opens never takes a standard
 // number, so no message (its own or a child's) lands in that file, and a

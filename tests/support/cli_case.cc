@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/support/cli_case.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Tests are data: one row per command line with what the program must print
 // and how it must end, run by one helper.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/support/confinement.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fixtures that turn the file system against a program which must stay
 // inside its starting directory: a directory moved out and back while the
 // program walks below it, and a proc file system inside the directory.

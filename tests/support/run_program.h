@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs a built program as a child process and captures what it did as exact
 // bytes: standard output, standard error, any extra descriptors, and how it
 // ended. Every program test goes through this one helper.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/support/scratch.h"
 
 #include <fcntl.h>

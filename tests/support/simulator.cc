@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/support/simulator.h"
 
 #include <linux/filter.h>

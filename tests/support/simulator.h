@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The context simulator for tests: whether it can run on this kernel, and
 // one launcher that runs a command on it and reads back its log.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // without_syscall <number> <program> <argv0> <args...>: executes the program
 // as a kernel that lacks system call <number> would run it: the call fails
 // with ENOSYS. A seccomp filter, kept across execv.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // unpackprobe-test-namespace SCRATCH AGENT PROGRAM [ARGS...]
 //
 // Runs PROGRAM in a private mount namespace in which the agent's fixed path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // unpackprobe-agent runs its one argument as a shell command line on its
 // standard input and output.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The descriptions file: what each line becomes, what the loader reports,
 // and which description a head matches.
 #include <gtest/gtest.h>

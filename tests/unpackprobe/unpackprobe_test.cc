@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // unpackprobe: its command line, one line per file, and the two-stage
 // pipeline through the agent at its fixed path.
 #include <fcntl.h>
