@@ -432,10 +432,10 @@ pid_t owner_pid_here(std::string_view content, std::string_view own_id) {
 
 namespace {
 
-// A run of decimal digits, the whole of `digits`, within int: the value, or
-// -1.
+// A number as "%d" writes it, the whole of `digits`: decimal digits without
+// a leading zero, within int. The value, or -1.
 long long whole_decimal(std::string_view digits) {
-  if (digits.empty()) return -1;
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return -1;
   long long value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return -1;

@@ -204,19 +204,15 @@ TEST_F(MailLockTest, StaleLocalLockFileOfAnotherUserInAStickyDirectoryIsReported
     // root's file: the sticky bit keeps the other user from removing it.
     scratch_.write_file("locks/" + local_path().substr(local_dir_.size() + 1), c.content);
     set_age(local_path(), c.age);
-    ForkedLocker other_user([&] {
+    ForkedLocker other_user(as_user(kOtherUser, [&] {
       ChildReport report;
-      if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
-        report.error = errno;
-        return report;
-      }
       mail_lock* lock = new_lock();
       report.result = mail_lock_local(lock);
       report.error = errno;
       if (lock->stale_path != nullptr) std::string(lock->stale_path).copy(report.text, sizeof report.text - 1);
       mail_lock_free(lock);
       return report;
-    });
+    }));
     EXPECT_EQ(other_user.report().result, -1);
     EXPECT_EQ(other_user.report().error, ENOTRECOVERABLE) << std::strerror(other_user.report().error);
     EXPECT_EQ(std::string(other_user.report().text), local_path());
@@ -404,14 +400,7 @@ TEST_F(MailLockTest, MailDirectoryWithoutCreateRightsLeavesTheFcntlLockAlone) {
   chmod((scratch_ / "mail").c_str(), 0755);
   chmod(local_dir_.c_str(), 01777);
   ASSERT_EQ(chown(mailbox_.c_str(), kOtherUser, kOtherUser), 0);
-  ForkedLocker other_user([&] {
-    ChildReport report;
-    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
-      report.error = errno;
-      return report;
-    }
-    return take_both_locks(mailbox_, local_dir_);
-  });
+  ForkedLocker other_user(as_user(kOtherUser, [&] { return take_both_locks(mailbox_, local_dir_); }));
   ASSERT_GE(other_user.report().result, 0) << std::strerror(other_user.report().error);
   EXPECT_FALSE(other_user.report().dot_held);
   EXPECT_FALSE(exists(dot_path_));
@@ -544,12 +533,8 @@ TEST_F(MailLockTest, LocalLockOnlyForAMailboxTheUserMayOpenAsTheRunNeeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
     ASSERT_EQ(chmod(mailbox_.c_str(), c.mode), 0);
-    ForkedLocker other_user([&] {
+    ForkedLocker other_user(as_user(kOtherUser, [&] {
       ChildReport report;
-      if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
-        report.error = errno;
-        return report;
-      }
       mail_lock* lock = new_lock();
       lock->read_only_enough = c.read_only_enough;
       report.result = mail_lock_local(lock);
@@ -557,7 +542,7 @@ TEST_F(MailLockTest, LocalLockOnlyForAMailboxTheUserMayOpenAsTheRunNeeds) {
       report.text[0] = lock->mailbox_refused ? 'r' : '-';
       mail_lock_free(lock);
       return report;
-    });
+    }));
     EXPECT_EQ(other_user.report().error, c.expected_errno) << std::strerror(other_user.report().error);
     EXPECT_EQ(other_user.report().text[0], c.expected_errno == 0 ? '-' : 'r');
     EXPECT_TRUE(entries_of(local_dir_).empty());
@@ -580,6 +565,7 @@ TEST(TemporaryFileNames, NameTheirMakerAndMarkLockFiles) {
       {"box.lock.-1.123.mailhub", 0, false},
       {"box.lock..123.mailhub", 0, false},
       {"box.lock.1797000000.12x.mailhub", 0, false},
+      {"box.lock.1797000000.0123.mailhub", 0, false},  // not as the maker writes it
       {"box.lock.1797000000.123", 0, false},
       {"box.lock", 0, true},
       {"box.lock.", 0, false},
