@@ -109,7 +109,8 @@ for pid in "${pids[@]}"; do wait "$pid" || fail "a runner ended with status $?";
 # to remove; it is removed here, to spare the next run the pause of clearing
 # it.
 names_before=$(ls -A "$spool")
-local_lock=$(printf '/tmp/.%x.%x' $(stat -c '%d %i' "$spool/$box"))
+read -r device inode < <(stat -c '%d %i' "$spool/$box")
+local_lock=$(printf '/tmp/.%x.%x' "$device" "$inode")
 for i in $(seq 40); do
   status=0
   "$kill_at_temporary" "$spool" setpriv --reuid=$user --regid=$user --clear-groups \
@@ -120,7 +121,8 @@ for i in $(seq 40); do
   fi
   rm -f "$local_lock"
 done
-[ -n "$(ls -A "$spool" | grep -F "$box.lock.")" ] || fail "the killed runs left no temporary file to clear"
+temporaries=("$spool/$box.lock."*)
+[ -e "${temporaries[0]}" ] || fail "the killed runs left no temporary file to clear"
 out=$(as_user "$mboxguard" -t 5 "$spool/$box" sh -c 'echo ran') || fail "the run after the killed ones: status $?"
 [ "$out" = ran ] || fail "the run after the killed ones: '$out'"
 [ "$(ls -A "$spool")" = "$names_before" ] || fail "left in the spool after the killed runs: $(ls -A "$spool" | tr '\n' ' ')"
