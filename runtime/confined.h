@@ -17,4 +17,13 @@ namespace quarnkit {
 // -1 with errno set; ENOSYS when the kernel cannot resolve paths confined.
 int open_confined(int root, const char* path, int flags, mode_t mode = 0);
 
+// A kernel file system (proc, sysfs, debugfs, cgroup and their kind) mounted
+// inside the directory is reached by a confined walk like any other: its
+// files are the running kernel's settings, not data of the directory's
+// owner, and a link to them is as easy to make as any other. Returns 0 when
+// what `fd` (any descriptor, O_PATH too) names lies on no such file system,
+// -1 with EPERM when it does, -1 with fstatfs(2)'s error when that cannot
+// be told.
+int refuse_kernel_file_system(int fd);
+
 }  // namespace quarnkit

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # Figure: a namebroker lookup over the pipe protocol beside a ping to the
-# same broker, with passwd files of 1,000, 10,000 and 100,000 entries.
+# same broker, with passwd files of 1,000, 10,000 and 100,000 entries; the
+# first lookup's time and memory in account files at the 64 MiB limit.
 # Called by bench/run.sh with the release build directory as $1, from the
 # repository's root; prints the figure's JSON rows on standard output.
 # The broker changes its root and runs under the simulator: root only.

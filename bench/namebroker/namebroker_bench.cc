@@ -16,8 +16,20 @@
 // a lookup adds to a ping (timed here in the driver, outside the broker's
 // changed root and the simulator's system-call filter).
 //
+// Further rows show what an account file at the size limit costs: passwd
+// and group files of 64 MiB made of the shortest lines their formats allow
+// ("a::0:0:::", "a::0:"), the worst case for the broker's memory, with the
+// time of the first lookup, which reads and indexes the file (target: well
+// under a second), and how far the broker's peak of virtual memory grew with
+// it, in file sizes (target: at most 3). A group file of 64 MiB of distinct
+// three-byte names, the most names a file can hold, is shown beside them:
+// its memory against the same target, its time for information (every name
+// takes a slot of its own, far from the last one, where the shortest lines
+// repeat one name).
+//
 // The broker runs under ctxsim (it enters a context at start) and changes
 // its root, so the benchmark needs root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -59,17 +71,46 @@ void write_file(const std::string& path, const std::string& content) {
 
 std::string user_name(long k) { return "user" + std::to_string(k); }
 
-// A guest root whose passwd file has `entries` users, user<k> with id 10000+k.
-std::string guest_root(long entries) {
+// A guest root whose passwd and group files are as given.
+std::string guest_root_with(const std::string& passwd, const std::string& group) {
   std::string root = make_scratch();
   mkdir((root + "/etc").c_str(), 0755);
+  write_file(root + "/etc/passwd", passwd);
+  write_file(root + "/etc/group", group);
+  return root;
+}
+
+// A guest root whose passwd file has `entries` users, user<k> with id 10000+k.
+std::string guest_root(long entries) {
   std::string passwd;
   for (long k = 0; k < entries; ++k)
     passwd += user_name(k) + ":x:" + std::to_string(10000 + k) + ":100:User " + std::to_string(k) +
               ":/home/" + user_name(k) + ":/bin/sh\n";
-  write_file(root + "/etc/passwd", passwd);
-  write_file(root + "/etc/group", "users:x:100:\n");
-  return root;
+  return guest_root_with(passwd, "users:x:100:\n");
+}
+
+constexpr std::size_t kFileLimit = std::size_t{64} << 20;
+
+// `line` as often as it fits in the size limit with `last` after it.
+std::string file_at_the_limit(const std::string& line, const std::string& last) {
+  std::string text;
+  text.reserve(kFileLimit);
+  while (text.size() + line.size() + last.size() <= kFileLimit) text += line;
+  return text + last;
+}
+
+// Group lines of distinct three-byte names, as many as fit in the limit.
+std::string distinct_names_at_the_limit() {
+  std::string text;
+  text.reserve(kFileLimit);
+  constexpr unsigned kLetters = 190;  // bytes 0x3b to 0xf8: no colon, no line feed, no "#"
+  for (unsigned k = 0; text.size() + 9 <= kFileLimit && k < kLetters * kLetters * kLetters; ++k) {
+    text += static_cast<char>(0x3b + k % kLetters);
+    text += static_cast<char>(0x3b + k / kLetters % kLetters);
+    text += static_cast<char>(0x3b + k / kLetters / kLetters);
+    text += "::0:\n";
+  }
+  return text + "z::8:\n";
 }
 
 void remove_root(const std::string& root) {
@@ -96,6 +137,35 @@ void write_exactly(int fd, const std::string& bytes) {
     std::perror("write");
     std::exit(1);
   }
+}
+
+// The process whose parent is `parent` (the broker that ctxsim started),
+// or -1.
+pid_t child_of(pid_t parent) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  while (dirent* entry = proc ? readdir(proc.get()) : nullptr) {
+    std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
+    FILE* stat_file = std::fopen(stat_path.c_str(), "r");
+    if (stat_file == nullptr) continue;
+    int pid = 0, ppid = 0;
+    // pid (comm) state ppid: the command name holds no blank here.
+    int got = std::fscanf(stat_file, "%d %*s %*c %d", &pid, &ppid);
+    std::fclose(stat_file);
+    if (got == 2 && ppid == parent) return pid;
+  }
+  return -1;
+}
+
+// VmPeak of /proc/<pid>/status in KiB, or -1.
+long long vm_peak_kib(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::strncmp(line, "VmPeak:", 7) == 0) kib = std::strtoll(line + 7, nullptr, 10);
+  std::fclose(status);
+  return kib;
 }
 
 class Broker {
@@ -129,6 +199,8 @@ class Broker {
     waitpid(pid_, nullptr, 0);
   }
 
+  pid_t pid() const { return pid_; }
+
   // One request, the ready mark that follows its handling, and its answer
   // of `size` bytes, which was written before the mark: the client waits
   // once per request, as a client of the protocol may.
@@ -146,9 +218,9 @@ class Broker {
   int marks_ = -1;
 };
 
-std::string user_request(const std::string& name) {
+std::string lookup_request(char command, const std::string& name) {
   auto length = static_cast<std::uint32_t>(name.size());
-  std::string request = "P";
+  std::string request(1, command);
   request.append(reinterpret_cast<const char*>(&length), sizeof length);
   return request + name;
 }
@@ -209,7 +281,7 @@ int main() {
     subject.root = guest_root(entries);
     for (long i = 0; i < 4096; ++i) {
       long k = (i * 7919) % entries;
-      subject.requests.push_back(user_request(user_name(k)));
+      subject.requests.push_back(lookup_request('P', user_name(k)));
       subject.ids.push_back(static_cast<std::uint32_t>(10000 + k));
     }
     subjects.push_back(std::move(subject));
@@ -284,6 +356,65 @@ int main() {
   for (Subject& subject : subjects) {
     subject.broker.reset();
     remove_root(subject.root);
+  }
+
+  // ---- Files at the size limit ------------------------------------------
+  struct LimitCase {
+    const char* what;
+    std::string passwd;
+    std::string group;
+    char command;  // the lookup that reads the big file
+    std::uint32_t last_id;  // of "z", its last name
+    bool time_has_target;
+  };
+  const LimitCase limit_cases[] = {
+      {"64 MiB passwd of 'a::0:0:::' lines", file_at_the_limit("a::0:0:::\n", "z::7:0:::\n"), "users:x:100:\n", 'P',
+       7, true},
+      {"64 MiB group of 'a::0:' lines", "root:x:0:0:::\n", file_at_the_limit("a::0:\n", "z::8:\n"), 'G', 8, true},
+      {"64 MiB group of distinct 3-byte names", "root:x:0:0:::\n", distinct_names_at_the_limit(), 'G', 8, false},
+  };
+  constexpr int kLimitRounds = 5;
+  for (const LimitCase& c : limit_cases) {
+    std::string root = guest_root_with(c.passwd, c.group);
+    const double file_size = static_cast<double>(c.command == 'P' ? c.passwd.size() : c.group.size());
+    sleep(3);  // as above: files the broker trusts
+    std::vector<double> first_ms;
+    std::vector<double> grown;
+    for (int round = 0; round < kLimitRounds; ++round) {
+      Broker broker(root);
+      pid_t served_by = child_of(broker.pid());
+      long long before = vm_peak_kib(served_by);
+      char answer[5];
+      double start = bench::seconds_now();
+      broker.round_trip(lookup_request(c.command, "z"), answer, sizeof answer);
+      first_ms.push_back((bench::seconds_now() - start) * 1e3);
+      long long after = vm_peak_kib(served_by);
+      std::uint32_t id;
+      std::memcpy(&id, answer + 1, sizeof id);
+      if (answer[0] != 1 || id != c.last_id || before < 0 || after < 0) {
+        std::fprintf(stderr, "namebroker_bench: wrong answer or no broker for %s\n", c.what);
+        std::exit(1);
+      }
+      grown.push_back(static_cast<double>(after - before) * 1024 / file_size);
+    }
+    remove_root(root);
+
+    bench::FigureRow time;
+    time.figure = bench::joined("namebroker: first lookup, ", c.what, c.time_has_target ? "" : " (information)");
+    time.unit = "ms";
+    time.quarnkit = bench::median(first_ms);
+    if (c.time_has_target) {
+      time.target = "< 500 (well under a second)";
+      time.met = bench::verdict(time.quarnkit, time.quarnkit < 500);
+    }
+    bench::print_row(time);
+    bench::FigureRow memory;
+    memory.figure = bench::joined("namebroker: peak memory grown by the first lookup, in file sizes, ", c.what);
+    memory.unit = "x";
+    memory.quarnkit = bench::median(grown);
+    memory.target = "<= 3";
+    memory.met = bench::verdict(memory.quarnkit, memory.quarnkit <= 3);
+    bench::print_row(memory);
   }
   return 0;
 }

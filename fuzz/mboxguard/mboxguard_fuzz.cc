@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
-// The two readers of mboxguard that see outside text: the owner of a lock
-// file (its content comes from whoever wrote the file) and the "-t" time.
-// Neither may crash, and both must agree with strtol on what they read.
+// The readers of mboxguard that see outside text: the owner of a lock file
+// (its content comes from whoever wrote the file), the "-t" time, and the
+// names found beside a dot-lock. None may crash; the first two must agree
+// with strtol on what they read, and a name taken for a temporary file of
+// the dot-lock must be made as such a name is made.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(colon != std::string_view::npos && own_id.find(':') != std::string_view::npos);
     check(content.substr(colon) == own_id.substr(own_id.find(':')));
     check(std::strtol(std::string(content).c_str(), nullptr, 10) == owner);
+  }
+
+  // The first part as a mailbox's name, the rest as a name beside its
+  // dot-lock.
+  const std::string dot_name = std::string(content) + ".lock";
+  std::string_view name = own_id;
+  const std::string_view host = "mailhub";
+  pid_t maker = mboxguard::temporary_file_pid(name, dot_name, host);
+  check(maker >= 0);
+  if (maker != 0) {
+    check(mboxguard::is_lock_file_name(name));
+    std::string_view rest = name.substr(dot_name.size());
+    check(name.substr(0, dot_name.size()) == dot_name && rest.size() > host.size() + 1);
+    check(rest.substr(rest.size() - host.size() - 1) == "." + std::string(host));
+    std::string pid_text = "." + std::to_string(maker) + ".";
+    check(rest.substr(rest.size() - host.size() - pid_text.size(), pid_text.size()) == pid_text);
   }
 
   std::string time_text(all);

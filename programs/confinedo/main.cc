@@ -6,7 +6,9 @@
 // Every path is then resolved by the kernel confined to that directory (the
 // changed root alone can be left through a directory moved away during the
 // walk, or through a /proc link to another root), and the command acts on
-// what that resolution found.
+// what that resolution found. What it found on a kernel file system mounted
+// inside (proc, sysfs and their kind) is read, never written nor given a
+// new mode: those files are the running kernel's settings.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -98,9 +100,30 @@ void copy(int from, int to) {
 
 enum class Direction : unsigned char { file_to_stdout, stdin_to_file };
 
+// Empties a regular file, as O_TRUNC would have at the open; O_TRUNC leaves
+// every other kind of file alone, and so does this.
+int empty_regular_file(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) == -1) return -1;
+  return S_ISREG(status.st_mode) ? ftruncate(fd, 0) : 0;
+}
+
+// A file to be written is opened without O_TRUNC and judged first: on a
+// kernel file system the truncating open alone already acts (it clears a
+// trace buffer, resets a filter). Only a file that may be written is then
+// emptied. Each step fails with the open's label: to the caller they are
+// the one open of the file.
+int open_file(const Confinement& at, const char* path, int flags, Direction direction) {
+  int fd = quarnkit::open_confined(at.root, path, (flags & ~O_TRUNC) | O_CLOEXEC, kFileMode);
+  bool writes = direction == Direction::stdin_to_file;
+  bool failed = fd == -1 || (writes && quarnkit::refuse_kernel_file_system(fd) == -1) ||
+                ((flags & O_TRUNC) != 0 && empty_regular_file(fd) == -1);
+  quarnkit::die_on_error(failed, Label::quoted("open", path));
+  return fd;
+}
+
 int copy_file(const Confinement& at, const char* path, int flags, Direction direction) {
-  int fd = quarnkit::open_confined(at.root, path, flags | O_CLOEXEC, kFileMode);
-  quarnkit::die_on_error(fd == -1, Label::quoted("open", path));
+  int fd = open_file(at, path, flags, direction);
   if (direction == Direction::file_to_stdout) {
     copy(fd, kStdout);
   } else {
@@ -191,11 +214,13 @@ int at_name(const Confinement& at, const char* name, Operation operation) {
 
 // Changes the mode of what `path` names, following symbolic links inside
 // the root. The change is made through the descriptor that the confined
-// resolution gave, so nothing is looked up by name again.
+// resolution gave, so nothing is looked up by name again; an object of a
+// kernel file system is refused, as for writing.
 int change_mode(const Confinement& at, const char* path, mode_t mode) {
   int fd = quarnkit::open_confined(at.root, path, kFound);
   if (fd == -1) return -1;
-  int result = static_cast<int>(syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH));
+  int result = quarnkit::refuse_kernel_file_system(fd);
+  if (result == 0) result = static_cast<int>(syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH));
   if (result == -1 && errno == ENOSYS && at.own_descriptors != -1) {
     // Before fchmodat2, the descriptor's entry in /proc/self/fd is the way
     // to reach what it names; the kernel follows that entry to the object.

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: ISC
 #include "programs/namebroker/account_db.h"
 
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
-#include <functional>
-#include <new>
+#include <cstdlib>
 
 #include "runtime/runtime.h"
 
@@ -17,11 +20,12 @@ struct FormatEntry {
   std::size_t fields;      // the last one takes the rest of the line
   std::size_t id_field;    // the id that is answered
   std::size_t extra_number_field;  // another field that must be a number, or `fields`
+  std::size_t shortest_entry;      // the shortest line that can be an entry: "a::0:0:::", "a::0:"
 };
 
 constexpr FormatEntry kFormats[] = {
-    {AccountFormat::passwd, 7, 2, 3},
-    {AccountFormat::group, 4, 2, 4},
+    {AccountFormat::passwd, 7, 2, 3, 9},
+    {AccountFormat::group, 4, 2, 4, 5},
 };
 
 constexpr std::size_t kMostFields = 7;
@@ -35,26 +39,35 @@ const FormatEntry& entry_of(AccountFormat format) {
 // Digits only, at most ten of them (so leading zeros cannot pad a field
 // without end), within 32 bits.
 std::optional<std::uint32_t> id_of(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
   std::uint64_t value = 0;
-  if (text.size() > 10 || scan_bounded_unsigned(text, 10, UINT32_MAX, &value) == -1) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
 
+// The fields are found by one walk over the bytes: an index is built from
+// files of millions of short lines, where a search call per field would
+// cost more than the walk.
 std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format) {
   const FormatEntry& shape = entry_of(format);
   if (line.empty() || line[0] == '#') return std::nullopt;
 
   std::string_view fields[kMostFields];
-  std::string_view rest = line;
-  for (std::size_t i = 0; i + 1 < shape.fields; ++i) {
-    std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    fields[i] = rest.substr(0, colon);
-    rest.remove_prefix(colon + 1);
+  std::size_t field = 0;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < line.size() && field + 1 < shape.fields; ++at) {
+    if (line[at] != ':') continue;
+    fields[field++] = line.substr(start, at - start);
+    start = at + 1;
   }
-  fields[shape.fields - 1] = rest;
+  if (field + 1 < shape.fields) return std::nullopt;
+  fields[field] = line.substr(start);
 
   if (fields[0].empty()) return std::nullopt;
   std::optional<std::uint32_t> id = id_of(fields[shape.id_field]);
@@ -64,35 +77,111 @@ std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFor
   return AccountEntry{fields[0], *id};
 }
 
+void advise_huge_pages(void* buffer, std::size_t bytes) {
+  // Smaller buffers would not fill one huge page.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes < kHugePage) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t first_whole_page = (start + page - 1) / page * page;
+  if (start + bytes > first_whole_page)
+    madvise(reinterpret_cast<void*>(first_whole_page), start + bytes - first_whole_page, MADV_HUGEPAGE);
+}
+
 namespace {
 
-std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+// SipHash-1-3: a hash keyed by 128 secret bits, so that without the key no
+// one can tell which names share a slot.
+std::uint64_t rotate_left(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
 
-std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
 
-// Calls `visit` with each entry of the text, in file order.
+  void round() {
+    v0 += v1;
+    v1 = rotate_left(v1, 13) ^ v0;
+    v0 = rotate_left(v0, 32);
+    v2 += v3;
+    v3 = rotate_left(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotate_left(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotate_left(v1, 17) ^ v2;
+    v2 = rotate_left(v2, 32);
+  }
+  void absorb(std::uint64_t word) {
+    v3 ^= word;
+    round();
+    v0 ^= word;
+  }
+};
+
+std::uint64_t little_endian_word(const char* bytes, std::size_t count) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  return word;
+}
+
+std::uint64_t sip_hash_1_3(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
+  SipState state{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+                 k1 ^ 0x7465646279746573ULL};
+  std::size_t whole = bytes.size() / 8 * 8;
+  for (std::size_t at = 0; at < whole; at += 8) state.absorb(little_endian_word(bytes.data() + at, 8));
+  state.absorb(little_endian_word(bytes.data() + whole, bytes.size() - whole) |
+               (std::uint64_t{bytes.size() & 0xff} << 56));
+  state.v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) state.round();
+  return state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
+}
+
+// A fresh key for every build. Without the kernel's randomness the time and
+// the table's address stand in: weaker, but still unknown to the guest
+// when it wrote its file.
+void fresh_key(std::uint64_t* k0, std::uint64_t* k1, const void* table) {
+  std::uint64_t key[2];
+  if (getrandom(key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    key[0] = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30);
+    key[1] = reinterpret_cast<std::uintptr_t>(table) ^ static_cast<std::uint64_t>(getpid());
+  }
+  *k0 = key[0];
+  *k1 = key[1];
+}
+
+constexpr int kTagShift = 59;  // the hash's top five bits
+
+// The slot where a search for the hash starts: its low 32 bits scaled to the
+// table, a multiplication where a remainder would take a division, which
+// costs tens of cycles for every entry of the file.
+std::size_t home_slot(std::uint64_t hash, std::size_t capacity) {
+  return static_cast<std::size_t>(((hash & 0xffffffffU) * capacity) >> 32);
+}
+
+// Calls `visit` with each line of the text and its offset, in file order.
+// The line end is found by a walk, for the same reason as the fields.
 template <typename Visit>
-void for_each_entry(std::string_view text, AccountFormat format, Visit visit) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    std::optional<AccountEntry> entry = parse_account_line(line, format);
-    if (entry) visit(*entry);
+void for_each_line(std::string_view text, Visit visit) {
+  for (std::size_t start = 0, at = 0; start < text.size(); start = ++at) {
+    while (at < text.size() && text[at] != '\n') ++at;
+    visit(text.substr(start, at - start), start);
   }
 }
 
 }  // namespace
 
+std::uint64_t AccountIndex::hash_of(std::string_view name) const { return sip_hash_1_3(key_.k0, key_.k1, name); }
+
 // The slot holding `name`, or the empty slot where it would go.
 const AccountIndex::Slot* AccountIndex::slot_for(std::string_view name, std::uint64_t hash) const {
-  const std::size_t mask = capacity_ - 1;
-  const std::uint32_t tag = tag_of(hash);
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+  const auto tag = static_cast<std::uint32_t>(hash >> kTagShift);
+  for (std::size_t at = home_slot(hash, capacity_);; at = at + 1 == capacity_ ? 0 : at + 1) {
     const Slot& slot = slots_[at];
-    if (slot.name == nullptr) return &slot;
-    if (slot.tag == tag && slot.length == name.size() && std::memcmp(slot.name, name.data(), name.size()) == 0)
-      return &slot;
+    if (slot.line == 0) return &slot;
+    if (slot.tag != tag) continue;
+    // The entry's name runs from its line's start to the first colon.
+    std::string_view line = text_.substr(slot.line - 1);
+    if (line.size() > name.size() && line[name.size()] == ':' && line.substr(0, name.size()) == name) return &slot;
   }
 }
 
@@ -100,36 +189,67 @@ void AccountIndex::clear() {
   slots_.reset();
   capacity_ = 0;
   count_ = 0;
+  text_ = {};
 }
 
 int AccountIndex::build(std::string_view text, AccountFormat format) {
   clear();
-  std::size_t entries = 0;
-  for_each_entry(text, format, [&](const AccountEntry&) { ++entries; });
-  // Twice as many slots as entries keep the table at most half full, so
-  // that a search always ends at an empty slot.
-  std::size_t capacity = 16;
-  while (capacity < 2 * entries) capacity *= 2;
-  slots_.reset(new (std::nothrow) Slot[capacity]);
+  if (text.size() > kMostText) {
+    errno = EFBIG;
+    return -1;
+  }
+  // Every line long enough to be an entry gets room for one: counting them
+  // costs a walk over the text where parsing every line twice would cost
+  // far more, and shorter lines (blank ones among them) cost nothing.
+  const std::size_t shortest = entry_of(format).shortest_entry;
+  std::size_t room = 0;
+  for_each_line(text, [&](std::string_view line, std::size_t) { room += line.size() >= shortest ? 1 : 0; });
+  // A quarter of the slots stays empty, so that a search always ends at an
+  // empty slot and seldom goes far. Zeroed slots are empty ones, and pages
+  // never written are never taken from the system.
+  std::size_t capacity = room + room / 3 + 1;
+  slots_.reset(static_cast<Slot*>(std::calloc(capacity, sizeof(Slot))));
   if (!slots_) {
     errno = ENOMEM;
     return -1;
   }
+  advise_huge_pages(slots_.get(), capacity * sizeof(Slot));
   capacity_ = capacity;
-  for_each_entry(text, format, [&](const AccountEntry& entry) {
-    std::uint64_t hash = hash_of(entry.name);
-    auto* slot = const_cast<Slot*>(slot_for(entry.name, hash));
-    if (slot->name != nullptr) return;  // an existing name is kept: the first wins
-    *slot = Slot{entry.name.data(), entry.name.size(), tag_of(hash), entry.id};
-    ++count_;
+  text_ = text;
+  fresh_key(&key_.k0, &key_.k1, slots_.get());
+  // An entry's slot is fetched from memory while the next entries are
+  // parsed: in a table of millions of names almost every slot is far from
+  // the last, and waiting for each one in turn would cost most of the time.
+  // The entries still go in in file order, so the first of a name wins.
+  Pending ahead[kAhead];
+  std::size_t parsed = 0;
+  for_each_line(text, [&](std::string_view line, std::size_t offset) {
+    std::optional<AccountEntry> entry = parse_account_line(line, format);
+    if (!entry) return;
+    Pending& next = ahead[parsed++ % kAhead];
+    if (parsed > kAhead) insert(next);
+    next = Pending{entry->name, entry->id, static_cast<std::uint32_t>(offset), hash_of(entry->name)};
+    __builtin_prefetch(&slots_[home_slot(next.hash, capacity_)]);
   });
+  for (std::size_t i = parsed > kAhead ? parsed - kAhead : 0; i < parsed; ++i) insert(ahead[i % kAhead]);
   return 0;
 }
 
+void AccountIndex::insert(const Pending& entry) {
+  auto* slot = const_cast<Slot*>(slot_for(entry.name, entry.hash));
+  if (slot->line != 0) return;  // an existing name is kept: the first wins
+  slot->line = entry.line + 1;
+  slot->tag = static_cast<std::uint32_t>(entry.hash >> kTagShift);
+  slot->id = entry.id;
+  ++count_;
+}
+
 std::optional<std::uint32_t> AccountIndex::find(std::string_view name) const {
-  if (capacity_ == 0) return std::nullopt;
+  // No entry's name holds a colon; one asked for would match the start of
+  // a line whose name is shorter.
+  if (capacity_ == 0 || name.find(':') != std::string_view::npos) return std::nullopt;
   const Slot* slot = slot_for(name, hash_of(name));
-  if (slot->name == nullptr) return std::nullopt;
+  if (slot->line == 0) return std::nullopt;
   return slot->id;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,38 +27,82 @@ struct AccountEntry {
 // field takes the rest of the line, colons included.
 std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format);
 
+// Asks the system to back a buffer of many megabytes with huge pages, which
+// it gives only where asked. Filled and searched through 4 KiB pages, an
+// account file at the limit and its index cost a page fault for every page
+// and a miss of the address cache for almost every search, most of the time
+// of the first lookup on a virtual machine. Advice only: nothing can fail.
+void advise_huge_pages(void* buffer, std::size_t bytes);
+
 // The entries of a whole file by name; of several entries with one name the
 // first wins. The index points into the text it was built from.
+//
+// The text is the guest's, so the index is made to cost little whatever the
+// text holds: 8 bytes a slot, at most four slots for three lines long
+// enough to be an entry, so the shortest such lines (6 bytes with their line
+// feed) cost less than twice their size, and a file at the limit with its
+// index less than three times its size. A name's slot depends on a hash
+// keyed afresh at every build, so no file can be written to make names
+// collide and every build and lookup crawl.
 class AccountIndex {
  public:
+  // The largest text an index can point into.
+  static constexpr std::size_t kMostText = std::size_t{1} << 26;
+
   // Returns 0, or -1 with errno ENOMEM when there is no memory for the
-  // table; the index is then empty. The table is sized by the entries, not
-  // the lines, so blank lines and comments cost no memory.
+  // table, or EFBIG for a text beyond kMostText; the index is then empty.
+  // The table has room for every line long enough to be an entry, so lines
+  // too short for one (blank lines among them) cost no memory.
   int build(std::string_view text, AccountFormat format);
   // Forgets every entry, before the text they point into goes.
   void clear();
   std::optional<std::uint32_t> find(std::string_view name) const;
+  // The number of distinct names.
   std::size_t size() const { return count_; }
 
  private:
-  // Open addressing with linear probing in a table at most half full: a
-  // lookup reads one slot (rarely a few neighbours) and the name's bytes
-  // once, where a node-based map would chase a bucket, a node and then the
-  // name, each a likely cache miss in a large file.
+  // Open addressing with linear probing in a table at most three quarters
+  // full: a lookup reads one slot (rarely a few neighbours) and the name's
+  // bytes once. A slot names its entry by where the entry's line starts in
+  // the text; five further bits of the hash, compared first, spare almost
+  // every visit to the text of another name.
   struct Slot {
-    const char* name = nullptr;  // none: an empty slot (names are never empty)
-    std::size_t length = 0;
-    std::uint32_t tag = 0;  // the hash's high half, compared before the name
-    std::uint32_t id = 0;
+    std::uint32_t line : 27;  // the line's offset plus one; 0: an empty slot
+    std::uint32_t tag : 5;
+    std::uint32_t id;
+  };
+  static_assert(sizeof(Slot) == 8);
+  static_assert(kMostText < (std::size_t{1} << 27));
+
+  struct Key {
+    std::uint64_t k0;
+    std::uint64_t k1;
   };
 
+  // An entry on its way into the table.
+  struct Pending {
+    std::string_view name;
+    std::uint32_t id;
+    std::uint32_t line;  // offset of its line
+    std::uint64_t hash;
+  };
+  static constexpr std::size_t kAhead = 16;
+
+  std::uint64_t hash_of(std::string_view name) const;
+  void insert(const Pending& entry);
   const Slot* slot_for(std::string_view name, std::uint64_t hash) const;
 
-  // A power of two in size, or none. Allocated without throwing: the text
-  // comes from the guest, and running out of memory must not end the broker.
-  std::unique_ptr<Slot[]> slots_;
+  struct FreeSlots {
+    void operator()(Slot* slots) const { std::free(slots); }
+  };
+
+  // Allocated without throwing: the text comes from the guest, and running
+  // out of memory must not end the broker.
+  std::unique_ptr<Slot[], FreeSlots> slots_;
   std::size_t capacity_ = 0;
   std::size_t count_ = 0;
+  std::string_view text_;
+  Key key_{};
 };
 
 }  // namespace quarnkit::namebroker

@@ -46,6 +46,7 @@ bool AccountFile::read_text(int fd, off_t expected) {
   std::size_t capacity = static_cast<std::size_t>(expected) + 1;
   text_.reset(static_cast<char*>(std::malloc(capacity)));
   if (!text_) return false;
+  advise_huge_pages(text_.get(), capacity);
   for (;;) {
     if (text_size_ == capacity) {
       if (capacity == kMostBytes) {

@@ -21,6 +21,7 @@ namespace quarnkit::namebroker {
 // file belongs to the guest, and a huge one (a sparse file costs it nothing)
 // must neither exhaust the broker's memory nor keep it reading.
 inline constexpr off_t kAccountFileLimit = off_t{64} << 20;
+static_assert(kAccountFileLimit <= static_cast<off_t>(AccountIndex::kMostText));
 
 class AccountFile {
  public:

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace mboxguard {
 namespace {
@@ -52,6 +53,7 @@ int take_mail_lock(const char* mailbox, int attempts, bool read_only_fallback, P
       std::perror("malloc");
       return 1;
     }
+    lock->read_only_enough = read_only_fallback;
     set_termination_handlers(note_signal);
     if (mail_lock_local(lock) == 0) {
       int fd = mail_lock_dot(lock, false);
@@ -60,6 +62,14 @@ int take_mail_lock(const char* mailbox, int attempts, bool read_only_fallback, P
         *held = {lock, fd};
         return 0;
       }
+    } else if (lock->mailbox_refused) {
+      // Another user's mailbox, say: no later attempt may open it either,
+      // and waiting would only keep its local lock from its owner.
+      int refused = errno;
+      std::fprintf(stderr, "%s: %s cannot be opened for %s: %s\n", program_invocation_name, mailbox,
+                   read_only_fallback ? "reading" : "writing", std::strerror(refused));
+      mail_lock_free(lock);
+      return kTempFailStatus;
     } else if (errno == ENOENT) {
       // The mailbox's directory is missing: waiting will not bring it.
       mail_lock_free(lock);

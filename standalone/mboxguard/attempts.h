@@ -36,8 +36,9 @@ struct HeldLock {
 // `read_only_fallback` a shared read lock is accepted when the mailbox
 // cannot be locked for writing. Returns 0 with *held filled in, or the exit
 // status the runner ends with: kTempFailStatus (at once when the mailbox is
-// missing, or after a line naming a stale local lock file that this process
-// may not remove), or 1 when memory ran out (after a "malloc" perror line).
+// missing, or after a line saying that the user may not open it as the run
+// needs, or one naming a stale local lock file that this process may not
+// remove), or 1 when memory ran out (after a "malloc" perror line).
 //
 // While an attempt runs, SIGHUP, SIGTERM and SIGINT are only noted; after a
 // failed attempt they get their default action back, and a noted one ends the

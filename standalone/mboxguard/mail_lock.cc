@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
 #include "standalone/mboxguard/mail_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,23 +182,83 @@ bool still_names(int dir_fd, const char* name, int fd) {
          by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
-// Removes a lock file judged stale through `fd`, with the mail group when
-// `privileged`. True when it is gone, also when another locker was first.
-bool remove_stale(int dir_fd, const char* name, int fd, bool privileged) {
+// Whether `name` is the real user's login name, as /etc/passwd gives it.
+// The file is read directly: a statically linked program does not load the
+// system's name-service modules.
+bool is_real_users_login(const char* name) {
+  std::FILE* users = std::fopen("/etc/passwd", "re");
+  if (users == nullptr) return false;
+  const uid_t uid = getuid();
+  bool named = false;
+  while (const passwd* entry = fgetpwent(users)) {
+    if (entry->pw_uid != uid) continue;
+    named = std::strcmp(entry->pw_name, name) == 0;
+    break;
+  }
+  std::fclose(users);
+  return named;
+}
+
+// Whether the mail group may make and remove the dot-lock files of the
+// mailbox `name` in `dir_fd`: only for the user's own mailbox, a regular file
+// of hers named as her login name, as dotlockfile(1) judges a mail spool's
+// lock; never for a lock or temporary file of this protocol, nor for anything
+// else of hers that happens to lie in the spool.
+bool group_allowed_for(int dir_fd, const char* name) {
+  struct stat st;
+  return !is_lock_file_name(name) && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == getuid() && is_real_users_login(name);
+}
+
+// The mail group's part in one mailbox's dot-lock files. Every call is made
+// with the user's own ids first; only one refused for lack of permission (a
+// spool the user cannot write) is made again with the group, and only when
+// the group is allowed for the mailbox, which is judged the first time that
+// happens.
+class GroupUse {
+ public:
+  GroupUse(int dir_fd, const char* mailbox_name) : dir_fd_(dir_fd), mailbox_name_(mailbox_name) {}
+
+  // `call` returns 0, or -1 with errno set.
+  template <typename Call>
+  int least(Call call) {
+    int result = call();
+    if (result == 0 || (errno != EACCES && errno != EPERM)) return result;
+    int refused = errno;
+    if (!allowed()) {
+      errno = refused;
+      return result;
+    }
+    MailGroupScope group(true);
+    used_ = true;
+    return call();
+  }
+  // Whether a call was made with the group.
+  bool used() const { return used_; }
+
+ private:
+  bool allowed() {
+    if (allowed_ < 0) allowed_ = group_allowed_for(dir_fd_, mailbox_name_) ? 1 : 0;
+    return allowed_ == 1;
+  }
+
+  int dir_fd_;
+  const char* mailbox_name_;
+  int allowed_ = -1;  // not judged yet
+  bool used_ = false;
+};
+
+// Removes a lock file judged stale through `fd`, with the least privilege
+// that `group` allows (none for a local lock file). True when it is gone,
+// also when another locker was first.
+bool remove_stale(int dir_fd, const char* name, int fd, GroupUse* group) {
   struct stat by_name;
   if (fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   // Replaced by another locker's file: that one is judged on its own.
   if (!still_names(dir_fd, name, fd)) return true;
-  MailGroupScope group(privileged);
-  return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT;
-}
-
-// The dot-lock is made with the mail group only for the real user's own
-// mailbox, a regular file in the directory where the lock is made: the
-// group must not help anyone lock, unlock or create another user's files.
-bool mailbox_of_real_user(int dir_fd, const char* name) {
-  struct stat st;
-  return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid();
+  auto unlink_name = [dir_fd, name] { return unlinkat(dir_fd, name, 0); };
+  int removed = group != nullptr ? group->least(unlink_name) : unlink_name();
+  return removed == 0 || errno == ENOENT;
 }
 
 // Creates `lock_name` by linking a private temporary file to it. link() is
@@ -207,14 +269,10 @@ bool mailbox_of_real_user(int dir_fd, const char* name) {
 // link there to make us write into a file of theirs. Such a name makes this
 // attempt fail with EAGAIN; the next attempt uses a new time in the name.
 // Both names are in `dir_fd`, so the files are made in the directory that
-// was judged, whatever happens to the path meanwhile.
-int link_lock_file(int dir_fd, const char* temp_name, const char* lock_name, const LockId& id, bool privileged) {
-  int created;
-  {
-    MailGroupScope group(privileged);
-    created = openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  }
-  Fd fd(created);
+// was judged, whatever happens to the path meanwhile. Every step runs with
+// the group ids the caller holds; a refused creation leaves nothing behind.
+int link_lock_file(int dir_fd, const char* temp_name, const char* lock_name, const LockId& id) {
+  Fd fd(openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) {
     if (errno == EEXIST) errno = EAGAIN;
     return -1;
@@ -222,13 +280,11 @@ int link_lock_file(int dir_fd, const char* temp_name, const char* lock_name, con
   if (write_all(id.view(), fd.get()) != 0) {
     fd.close_now();
     int saved = errno;
-    MailGroupScope group(privileged);
     unlinkat(dir_fd, temp_name, 0);
     errno = saved;
     return -1;
   }
   fd.close_now();
-  MailGroupScope group(privileged);
   struct stat st;
   if (linkat(dir_fd, temp_name, dir_fd, lock_name, 0) == 0 && fstatat(dir_fd, temp_name, &st, 0) == 0 &&
       st.st_nlink == 2) {
@@ -241,10 +297,38 @@ int link_lock_file(int dir_fd, const char* temp_name, const char* lock_name, con
   return -1;
 }
 
+// Removes the temporary files of `dot_name` that lockers of this host left
+// when they died between creating one and removing it (killed, which nothing
+// can catch): each names its maker's process, and one whose maker is gone is
+// no one's. Only regular files that hold nothing or their maker's identity
+// are taken for such files.
+void clear_stale_temporary_files(int dir_fd, std::string_view dot_name, const LockId& id, GroupUse& group) {
+  int listing_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = fdopendir(listing_fd);
+  if (listing == nullptr) {
+    close(listing_fd);
+    return;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    pid_t maker = temporary_file_pid(entry->d_name, dot_name, id.host());
+    if (maker == 0 || kill(maker, 0) == 0 || errno != ESRCH) continue;
+    Fd fd(open_lock_file_to_read(dir_fd, entry->d_name));
+    Content content;
+    if (!fd.valid() || read_lock_file(&content, fd.get()) != 0) continue;
+    char makers_id[kIdSize];
+    int n = std::snprintf(makers_id, sizeof makers_id, "%ld:%.*s", static_cast<long>(maker),
+                          static_cast<int>(id.host().size()), id.host().data());
+    if (content.length != 0 && (n < 0 || content.view() != std::string_view(makers_id))) continue;
+    remove_stale(dir_fd, entry->d_name, fd.get(), &group);
+  }
+  closedir(listing);
+}
+
 // Removes the dot-lock when its owner is gone: judged by the owner's process
 // when it is on this host, by age otherwise. Always a failure for the caller:
 // EAGAIN when the file was removed (try again), EEXIST otherwise.
-int clear_stale_dot_lock(int dir_fd, const char* dot_name, const LockId& id, bool privileged) {
+int clear_stale_dot_lock(int dir_fd, const char* dot_name, const LockId& id, GroupUse& group) {
   Fd fd(open_lock_file_to_read(dir_fd, dot_name));
   if (!fd.valid()) {
     errno = EEXIST;
@@ -257,7 +341,7 @@ int clear_stale_dot_lock(int dir_fd, const char* dot_name, const LockId& id, boo
     // No age test for an owner of this host: a live owner keeps its lock for
     // as long as its program runs.
     if (kill(owner, 0) != 0 && errno == ESRCH) {
-      errno = remove_stale(dir_fd, dot_name, fd.get(), privileged) ? EAGAIN : EEXIST;
+      errno = remove_stale(dir_fd, dot_name, fd.get(), &group) ? EAGAIN : EEXIST;
       return -1;
     }
     errno = EEXIST;
@@ -269,7 +353,7 @@ int clear_stale_dot_lock(int dir_fd, const char* dot_name, const LockId& id, boo
     return -1;
   }
   if (older_than_stale_age(st.st_mtime)) {
-    errno = remove_stale(dir_fd, dot_name, fd.get(), privileged) ? EAGAIN : EEXIST;
+    errno = remove_stale(dir_fd, dot_name, fd.get(), &group) ? EAGAIN : EEXIST;
     return -1;
   }
   errno = EEXIST;
@@ -319,7 +403,7 @@ int judge_existing_local_lock(mail_lock* lock, const char* path, const LockId& i
             (content.length == 0 && fstat(fd.get(), &st) == 0 && st.st_size == 0 &&
              older_than_stale_age(st.st_mtime));
   }
-  if (stale && !remove_stale(AT_FDCWD, path, fd.get(), false)) return cannot_remove(lock, path);
+  if (stale && !remove_stale(AT_FDCWD, path, fd.get(), nullptr)) return cannot_remove(lock, path);
   errno = EAGAIN;
   return -1;
 }
@@ -347,6 +431,59 @@ pid_t owner_pid_here(std::string_view content, std::string_view own_id) {
   return static_cast<pid_t>(value);
 }
 
+namespace {
+
+// A number as "%d" writes it, the whole of `digits`: decimal digits without
+// a leading zero, within int. The value, or -1.
+long long whole_decimal(std::string_view digits) {
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return -1;
+  long long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+    if (value > INT_MAX) return -1;
+  }
+  return value;
+}
+
+struct TemporaryName {
+  pid_t pid;
+  std::string_view host;
+};
+
+// "<dot_name>.<time>.<pid>.<host>" split into its maker's pid and host;
+// a pid of 0 when `name` is no such name.
+TemporaryName read_temporary_name(std::string_view name, std::string_view dot_name) {
+  if (name.size() <= dot_name.size() || name.substr(0, dot_name.size()) != dot_name || name[dot_name.size()] != '.')
+    return {0, {}};
+  std::string_view rest = name.substr(dot_name.size() + 1);
+  std::size_t time_end = rest.find('.');
+  if (time_end == std::string_view::npos || whole_decimal(rest.substr(0, time_end)) < 0) return {0, {}};
+  rest.remove_prefix(time_end + 1);
+  std::size_t pid_end = rest.find('.');
+  if (pid_end == std::string_view::npos) return {0, {}};
+  long long pid = whole_decimal(rest.substr(0, pid_end));
+  if (pid <= 0) return {0, {}};
+  return {static_cast<pid_t>(pid), rest.substr(pid_end + 1)};
+}
+
+}  // namespace
+
+pid_t temporary_file_pid(std::string_view name, std::string_view dot_name, std::string_view host) {
+  TemporaryName temporary = read_temporary_name(name, dot_name);
+  return temporary.pid != 0 && temporary.host == host ? temporary.pid : 0;
+}
+
+bool is_lock_file_name(std::string_view name) {
+  constexpr std::string_view kLockSuffix = ".lock";
+  if (name.size() >= kLockSuffix.size() && name.substr(name.size() - kLockSuffix.size()) == kLockSuffix) return true;
+  // A temporary file of some dot-lock: "<name>.lock" is followed by a dot.
+  for (std::size_t at = name.find(".lock."); at != std::string_view::npos; at = name.find(".lock.", at + 1)) {
+    if (read_temporary_name(name, name.substr(0, at + kLockSuffix.size())).pid != 0) return true;
+  }
+  return false;
+}
+
 mail_lock* mail_lock_new(const char* mailbox, const char* local_dir) {
   auto* lock = static_cast<mail_lock*>(std::malloc(sizeof(mail_lock)));
   if (lock == nullptr) return nullptr;
@@ -362,6 +499,8 @@ mail_lock* mail_lock_new(const char* mailbox, const char* local_dir) {
   lock->dot_privileged = false;
   lock->stale_path = nullptr;
   lock->local_dir = local_dir;
+  lock->read_only_enough = false;
+  lock->mailbox_refused = false;
   return lock;
 }
 
@@ -370,8 +509,18 @@ int mail_lock_local(mail_lock* lock) {
   make_lock_id(&id);
   if (lock->local_fd != -1) return 0;
 
+  // Named after the file that the user has opened as the run needs it,
+  // never after a second look at the path, which could by then lead
+  // elsewhere. No lock of the mailbox is held yet, so closing it drops none.
   struct stat mailbox_st;
-  if (stat(lock->mailbox, &mailbox_st) != 0) return -1;
+  {
+    Fd mailbox(open(lock->mailbox, (lock->read_only_enough ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!mailbox.valid()) {
+      lock->mailbox_refused = errno == EACCES || errno == EPERM || errno == EROFS;
+      return -1;
+    }
+    if (fstat(mailbox.get(), &mailbox_st) != 0) return -1;
+  }
   char path[kLocalPathSize];
   int n = std::snprintf(path, sizeof path, "%s/.%lx.%lx", lock->local_dir,
                         static_cast<unsigned long>(mailbox_st.st_dev),
@@ -423,7 +572,7 @@ int mail_lock_dot(mail_lock* lock, bool read_only) {
   Fd dir_fd(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::free(dir);
   if (!dir_fd.valid()) return -1;
-  bool privileged = mailbox_of_real_user(dir_fd.get(), base_name(lock->mailbox));
+  GroupUse group(dir_fd.get(), base_name(lock->mailbox));
 
   char* dot_path = concat(lock->mailbox, ".lock");
   if (dot_path == nullptr) return -1;
@@ -437,7 +586,8 @@ int mail_lock_dot(mail_lock* lock, bool read_only) {
     return -1;
   }
 
-  int result = link_lock_file(dir_fd.get(), temp_name, dot_name, id, privileged);
+  clear_stale_temporary_files(dir_fd.get(), dot_name, id, group);
+  int result = group.least([&] { return link_lock_file(dir_fd.get(), temp_name, dot_name, id); });
   int link_error = errno;
   std::free(temp_name);
   if (result == 0) {
@@ -445,7 +595,7 @@ int mail_lock_dot(mail_lock* lock, bool read_only) {
     // directory stays open for the release.
     lock->dot_path = dot_path;
     lock->dot_dir_fd = dir_fd.release();
-    lock->dot_privileged = privileged;
+    lock->dot_privileged = group.used();
     return open_and_lock_mailbox(lock->mailbox, read_only);
   }
 
@@ -453,9 +603,9 @@ int mail_lock_dot(mail_lock* lock, bool read_only) {
     // Readers may share the mailbox under someone else's dot-lock as long as
     // no one holds its write lock.
     result = open_and_lock_mailbox(lock->mailbox, true);
-    if (result < 0) clear_stale_dot_lock(dir_fd.get(), dot_name, id, privileged);
+    if (result < 0) clear_stale_dot_lock(dir_fd.get(), dot_name, id, group);
   } else if (link_error == EEXIST) {
-    clear_stale_dot_lock(dir_fd.get(), dot_name, id, privileged);
+    clear_stale_dot_lock(dir_fd.get(), dot_name, id, group);
   } else if (link_error == EPERM || link_error == EACCES) {
     // No dot-lock can be made in this directory: the mailbox's own fcntl
     // lock is all that guards it.

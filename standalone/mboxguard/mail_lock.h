@@ -21,11 +21,22 @@
 //   ENOSPC  the local lock path does not fit its buffer
 //   ENOTRECOVERABLE  (mail_lock_local) a stale local lock file that this
 //           process may not remove; its path is in `stale_path`
-//   other   the failing system call's own error
+//   other   the failing system call's own error; (mail_lock_local) when
+//           `mailbox_refused` is set, the error of opening the mailbox, which
+//           this user may not do as the run needs: retrying is futile
 //
 // A lock file that is not a regular file (a FIFO, a symbolic link, a device)
 // counts as held by someone else: it is never opened in a way that could
 // block, never followed and never removed.
+//
+// Installed set-group-id, the program may make the dot-lock with the mail
+// group, but only where it must: each file of the dot-lock is created and
+// removed with the user's own ids first, and with the group only when that
+// was refused for lack of permission (a spool the user cannot write) and the
+// mailbox is the user's own: a regular file of hers named as her login name,
+// which is no lock or temporary file of this protocol. Temporary files that
+// dead lockers of this host left beside the dot-lock are removed the same
+// way, so nothing made with the group stays where its user cannot remove it.
 #pragma once
 
 #include <sys/types.h>
@@ -46,9 +57,11 @@ struct mail_lock {
   char* local_path;       // path of the local lock file while held
   char* dot_path;         // path of the dot-lock once this record created it
   int dot_dir_fd;         // the dot-lock's directory while it is held, else -1
-  bool dot_privileged;    // whether the dot-lock is made and removed with the mail group
+  bool dot_privileged;    // whether the dot-lock was made, and is removed, with the mail group
   char* stale_path;       // a stale local lock file this process may not remove
   const char* local_dir;  // directory of local lock files; not owned
+  bool read_only_enough;  // the run can do with reading the mailbox (set by the caller)
+  bool mailbox_refused;   // the user may not open the mailbox as the run needs
 };
 
 // A new record with nothing held, or null when memory runs out. `local_dir`
@@ -56,6 +69,9 @@ struct mail_lock {
 mail_lock* mail_lock_new(const char* mailbox, const char* local_dir = kLocalLockDir);
 
 // 0 once the local lock is held (also when the record held it already).
+// The lock is named after the file that the user has opened, for reading
+// and writing or, with `read_only_enough`, for reading: no one can hold the
+// local lock of a mailbox she may not use, and so keep its owner waiting.
 int mail_lock_local(mail_lock* lock);
 
 // Takes the dot-lock and locks the mailbox: opened O_RDWR and write-locked,
@@ -75,5 +91,14 @@ void mail_lock_free(mail_lock* lock);
 // largest pid_t) also gives 0: kill() would read it as a process group or as
 // "every process".
 pid_t owner_pid_here(std::string_view content, std::string_view own_id);
+
+// The process id in `name` when it is the name of a temporary file of the
+// dot-lock `dot_name` made on the host `host`:
+// "<dot_name>.<time>.<pid>.<host>", time and pid in decimal digits; else 0.
+pid_t temporary_file_pid(std::string_view name, std::string_view dot_name, std::string_view host);
+
+// Whether `name` is that of a lock or temporary file of this protocol: it ends
+// in ".lock", or it is a temporary file's name of some dot-lock of any host.
+bool is_lock_file_name(std::string_view name);
 
 }  // namespace mboxguard

@@ -5,6 +5,7 @@
 // so a path that escapes shows up as the host's bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -535,7 +536,7 @@ TEST(Confinedo, ChmodOnAKernelWithoutFchmodat2) {
 // leads confinedo out.
 TEST(Confinedo, ProcLinksToOtherRootsAreRefused) {
   Jail jail;
-  qt::PrivateProcMount proc(jail.in_jail("proc"));
+  qt::PrivateMount proc(jail.in_jail("proc"), "proc");
   ASSERT_EQ(proc.error(), "");
   const std::string host_secret = jail.in_host("secret");
   const std::string host_dir = jail.in_host("");
@@ -574,6 +575,53 @@ TEST(Confinedo, ProcLinksToOtherRootsAreRefused) {
   EXPECT_EQ(mode_of(host_secret), 0644);
   for (const char* name : {"made", "planted", "file"}) EXPECT_FALSE(exists(jail.in_host(name))) << name;
   EXPECT_FALSE(exists(jail.in_jail("stolen")));
+}
+
+// A guest's root commonly has proc and sysfs mounted inside it, and a user
+// of the guest may link a name of hers to a kernel setting there. What root
+// writes through confinedo must never become a setting of the running
+// kernel, nor may a mode change reach a kernel object; reading stays as it
+// is. The host name is this test's own, in a UTS namespace of its own.
+TEST(Confinedo, KernelFileSystemsInsideTheRootAreNeitherWrittenNorChanged) {
+  Jail jail;
+  qt::PrivateMount proc(jail.in_jail("proc"), "proc");
+  ASSERT_EQ(proc.error(), "");
+  qt::PrivateMount sys(jail.in_jail("sys"), "sysfs");
+  ASSERT_EQ(sys.error(), "");
+  ASSERT_EQ(unshare(CLONE_NEWUTS), 0);
+  const std::string host_name = "quarnkit-test";
+  ASSERT_EQ(sethostname(host_name.data(), host_name.size()), 0);
+  // sysfs objects are the kernel's, the same in every mount: a changed mode
+  // would stay after the test, so it is put back whatever happens.
+  const std::string attribute = "/sys/kernel/uevent_seqnum";
+  struct ModeKept {
+    std::string path;
+    int mode;
+    ~ModeKept() {
+      if (mode_of(path) != mode) chmod(path.c_str(), static_cast<mode_t>(mode));
+    }
+  } kept{attribute, mode_of(attribute)};
+  ASSERT_NE(kept.mode, -1);
+  jail.write("etc/placeholder", "");
+  jail.link("/proc/sys/kernel/hostname", "etc/motd");
+  jail.link(attribute, "etc/seqnum");
+  const std::string refused = ": Operation not permitted\n";
+  qt::expect_cli_cases(confinedo_in(jail), {
+      {"truncate through a link to the host name", {"confinedo", "truncate", "etc/motd"}, "",
+       "confinedo: open(\"etc/motd\")" + refused, 1, "owned\n"},
+      {"append through a link to the host name", {"confinedo", "append", "etc/motd"}, "",
+       "confinedo: open(\"etc/motd\")" + refused, 1, "owned\n"},
+      {"truncate of the host name's own path", {"confinedo", "truncate", "/proc/sys/kernel/hostname"}, "",
+       "confinedo: open(\"/proc/sys/kernel/hostname\")" + refused, 1, "owned\n"},
+      {"chmod of a sysfs attribute through a link, then of a file", {"confinedo", "chmod", "0666", "etc/seqnum", "file"},
+       "", "confinedo: chmod(\"etc/seqnum\")" + refused, 1, "",
+       [&] { EXPECT_EQ(mode_of(jail.in_jail("file")), 0666); }},
+      {"cat still reads the host name", {"confinedo", "cat", "etc/motd"}, host_name + "\n", "", 0},
+  });
+  char now[256] = {};
+  ASSERT_EQ(gethostname(now, sizeof now - 1), 0);
+  EXPECT_EQ(std::string(now), host_name);
+  EXPECT_EQ(mode_of(attribute), kept.mode);
 }
 
 // The owner of the starting directory moves a directory of it away and

@@ -174,7 +174,7 @@ TEST(Dirhop, AKernelWithoutConfinedResolutionIsRefused) {
 // them: neither a link to them nor a path through them is entered.
 TEST(Dirhop, ProcLinksToOtherRootsAreRefused) {
   Tree tree;
-  quarnkit::testing::PrivateProcMount proc(tree.start + "/proc");
+  quarnkit::testing::PrivateMount proc(tree.start + "/proc", "proc");
   ASSERT_EQ(proc.error(), "");
   const std::string outside = tree.scratch / "outside";
   tree.scratch.make_dir("outside");

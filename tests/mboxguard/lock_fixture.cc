@@ -113,4 +113,15 @@ ChildReport take_both_locks(const std::string& mailbox, const std::string& local
   return report;
 }
 
+std::function<ChildReport()> as_user(uid_t uid, const std::function<ChildReport()>& body) {
+  return [uid, body] {
+    if (setgid(uid) != 0 || setuid(uid) != 0) {
+      ChildReport report;
+      report.error = errno;
+      return report;
+    }
+    return body();
+  };
+}
+
 }  // namespace mboxguard::testing

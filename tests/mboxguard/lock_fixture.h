@@ -68,4 +68,8 @@ class ForkedLocker {
 // `mailbox` for writing.
 ChildReport take_both_locks(const std::string& mailbox, const std::string& local_dir);
 
+// A child body that becomes the user `uid` (and the group of that number)
+// and then runs `body`; when the ids cannot be changed, `error` says why.
+std::function<ChildReport()> as_user(uid_t uid, const std::function<ChildReport()>& body);
+
 }  // namespace mboxguard::testing

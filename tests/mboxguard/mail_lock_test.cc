@@ -205,19 +205,15 @@ TEST_F(MailLockTest, StaleLocalLockFileOfAnotherUserInAStickyDirectoryIsReported
     // root's file: the sticky bit keeps the other user from removing it.
     scratch_.write_file("locks/" + local_path().substr(local_dir_.size() + 1), c.content);
     set_age(local_path(), c.age);
-    ForkedLocker other_user([&] {
+    ForkedLocker other_user(as_user(kOtherUser, [&] {
       ChildReport report;
-      if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
-        report.error = errno;
-        return report;
-      }
       mail_lock* lock = new_lock();
       report.result = mail_lock_local(lock);
       report.error = errno;
       if (lock->stale_path != nullptr) std::string(lock->stale_path).copy(report.text, sizeof report.text - 1);
       mail_lock_free(lock);
       return report;
-    });
+    }));
     EXPECT_EQ(other_user.report().result, -1);
     EXPECT_EQ(other_user.report().error, ENOTRECOVERABLE) << std::strerror(other_user.report().error);
     EXPECT_EQ(std::string(other_user.report().text), local_path());
@@ -405,14 +401,7 @@ TEST_F(MailLockTest, MailDirectoryWithoutCreateRightsLeavesTheFcntlLockAlone) {
   chmod((scratch_ / "mail").c_str(), 0755);
   chmod(local_dir_.c_str(), 01777);
   ASSERT_EQ(chown(mailbox_.c_str(), kOtherUser, kOtherUser), 0);
-  ForkedLocker other_user([&] {
-    ChildReport report;
-    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
-      report.error = errno;
-      return report;
-    }
-    return take_both_locks(mailbox_, local_dir_);
-  });
+  ForkedLocker other_user(as_user(kOtherUser, [&] { return take_both_locks(mailbox_, local_dir_); }));
   ASSERT_GE(other_user.report().result, 0) << std::strerror(other_user.report().error);
   EXPECT_FALSE(other_user.report().dot_held);
   EXPECT_FALSE(exists(dot_path_));
@@ -478,6 +467,120 @@ TEST_F(MailLockTest, LinkPlantedAtTheTemporaryNameIsNeitherFollowedNorRemoved) {
   EXPECT_EQ(read_whole_file(scratch_ / "victim"), "");
   planted.insert("box");
   EXPECT_EQ(entries_of(scratch_ / "mail"), planted);
+}
+
+// A locker killed between making its temporary file and removing it leaves
+// the file behind; the next locker of this host removes it once its maker is
+// gone, and nothing else that lies beside the dot-lock.
+TEST_F(MailLockTest, TemporaryFilesOfDeadLockersOfThisHostAreRemoved) {
+  const std::string host = host_name();
+  const std::string dead = std::to_string(dead_pid());
+  scratch_.write_file("target", "");
+  struct Case {
+    const char* behaviour;
+    std::string name;
+    std::string content;  // a symbolic link to the target when null
+    bool stays;
+  };
+  const Case cases[] = {
+      {"an empty one of a dead locker", "box.lock.1797000000." + dead + "." + host, "", false},
+      {"one holding its dead maker's identity", "box.lock.1797000001." + dead + "." + host, dead + ":" + host, false},
+      {"one of a live locker", "box.lock.1797000002.1." + host, "", true},
+      {"one of another host's locker", "box.lock.1797000003." + dead + ".elsewhere", "", true},
+      {"a name of the pattern holding another identity", "box.lock.1797000004." + dead + "." + host,
+       "1:" + host, true},
+      {"another mailbox's", "other.lock.1797000005." + dead + "." + host, "", true},
+      {"the pattern without a time", "box.lock.x." + dead + "." + host, "", true},
+  };
+  std::set<std::string> expected = {"box"};
+  for (const Case& c : cases) {
+    scratch_.write_file("mail/" + c.name, c.content);
+    if (c.stays) expected.insert(c.name);
+  }
+  const std::string planted = "box.lock.1797000006." + dead + "." + host;
+  ASSERT_EQ(symlink((scratch_ / "target").c_str(), (scratch_ / ("mail/" + planted)).c_str()), 0);
+  expected.insert(planted);
+
+  mail_lock* lock = new_lock();
+  ASSERT_EQ(mail_lock_local(lock), 0);
+  int fd = mail_lock_dot(lock, false);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  mail_lock_free(lock);
+  if (fd >= 0) close(fd);
+  std::set<std::string> left = entries_of(scratch_ / "mail");
+  for (const Case& c : cases) EXPECT_EQ(left.count(c.name), c.stays ? 1u : 0u) << c.behaviour;
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(exists(scratch_ / "target"));
+}
+
+// The local lock is named after the file the user opened, as the run needs
+// it: one who may not open the mailbox cannot hold its local lock.
+TEST_F(MailLockTest, LocalLockOnlyForAMailboxTheUserMayOpenAsTheRunNeeds) {
+  constexpr uid_t kOtherUser = 65534;
+  chmod(scratch_.path().c_str(), 0755);
+  chmod((scratch_ / "mail").c_str(), 0755);
+  chmod(local_dir_.c_str(), 01777);
+  struct Case {
+    const char* behaviour;
+    mode_t mode;  // of root's mailbox
+    bool read_only_enough;
+    int expected_errno;  // 0: the local lock is held
+  };
+  const Case cases[] = {
+      {"a mailbox she may not read", 0600, true, EACCES},
+      {"a mailbox she may not write", 0644, false, EACCES},
+      {"reading is all the run needs", 0644, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    ASSERT_EQ(chmod(mailbox_.c_str(), c.mode), 0);
+    ForkedLocker other_user(as_user(kOtherUser, [&] {
+      ChildReport report;
+      mail_lock* lock = new_lock();
+      lock->read_only_enough = c.read_only_enough;
+      report.result = mail_lock_local(lock);
+      report.error = report.result == 0 ? 0 : errno;
+      report.text[0] = lock->mailbox_refused ? 'r' : '-';
+      mail_lock_free(lock);
+      return report;
+    }));
+    EXPECT_EQ(other_user.report().error, c.expected_errno) << std::strerror(other_user.report().error);
+    EXPECT_EQ(other_user.report().text[0], c.expected_errno == 0 ? '-' : 'r');
+    EXPECT_TRUE(entries_of(local_dir_).empty());
+  }
+}
+
+TEST(TemporaryFileNames, NameTheirMakerAndMarkLockFiles) {
+  struct Case {
+    const char* name;
+    pid_t pid;       // for the dot-lock "box.lock" of the host "mailhub"
+    bool lock_file;  // a lock or temporary file of any mailbox
+  };
+  const Case cases[] = {
+      {"box.lock.1797000000.123.mailhub", 123, true},
+      {"box.lock.1797000000.123.mail.hub", 0, true},  // another host, dots and all
+      {"box.lock.1797000000.123.mailhub-b", 0, true},
+      {"box.lock.1797000000.123.", 0, true},         // an empty host
+      {"box.lock.1797000000.0.mailhub", 0, false},   // no process
+      {"box.lock.1797000000.2147483648.mailhub", 0, false},
+      {"box.lock.-1.123.mailhub", 0, false},
+      {"box.lock..123.mailhub", 0, false},
+      {"box.lock.1797000000.12x.mailhub", 0, false},
+      {"box.lock.1797000000.0123.mailhub", 0, false},  // not as the maker writes it
+      {"box.lock.1797000000.123", 0, false},
+      {"box.lock", 0, true},
+      {"box.lock.", 0, false},
+      {"other.lock.1797000000.123.mailhub", 0, true},
+      {"a.lock.b.lock.1.2.h", 0, true},              // a mailbox named "a.lock.b"
+      {"box", 0, false},
+      {"box.locks", 0, false},
+      {"my.locker", 0, false},
+      {"nobody", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(temporary_file_pid(c.name, "box.lock", "mailhub"), c.pid) << c.name;
+    EXPECT_EQ(is_lock_file_name(c.name), c.lock_file) << c.name;
+  }
 }
 
 TEST(OwnerPidHere, ReadsTheLeadingNumberOnlyForAnOwnerOfThisHost) {

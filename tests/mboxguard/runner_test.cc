@@ -3,7 +3,11 @@
 // locks, exit statuses, signals, and many runners on one mailbox.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +132,87 @@ TEST_F(RunnerTest, StaleLocalLockFileThatIsNotOursToRemoveEndsTheRunAtOnce) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, qt::program_path("mboxguard") + ": stale lock file " + local + " cannot be removed\n");
   EXPECT_EQ(read_whole_file(local), "garbage");
+}
+
+// Waits until the process `pid` has ended or a file named `name` has been
+// created in `dir`, whichever comes first, for at most `patience_ms`.
+void wait_for_end_or_file(pid_t pid, const std::string& dir, const std::string& name, int patience_ms) {
+  int created = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(created, 0);
+  ASSERT_GE(ended, 0);
+  ASSERT_GE(inotify_add_watch(created, dir.c_str(), IN_CREATE), 0);
+  struct stat st;
+  for (bool done = lstat((dir + "/" + name).c_str(), &st) == 0; !done;) {
+    pollfd waiting[] = {{created, POLLIN, 0}, {ended, POLLIN, 0}};
+    ASSERT_GT(poll(waiting, 2, patience_ms), 0) << "neither came";
+    done = (waiting[1].revents & POLLIN) != 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(created, events, sizeof events)) > 0;)
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && name == event->name) done = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+  }
+  close(created);
+  close(ended);
+}
+
+pid_t start_as(uid_t uid, const std::vector<std::string>& args, const std::string& err_path) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                   "--clear-groups", qt::program_path("mboxguard")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(err, 2);
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    execv("/usr/bin/setpriv", pointers.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Another user's run on a mailbox she may not open ends at once, holding
+// nothing: it never takes the mailbox's local lock, which would keep the
+// owner's own runs waiting for as long as she liked. The owner's run, made
+// once hers has ended or has taken that lock, goes through.
+TEST_F(RunnerTest, AnotherUsersRunOnAMailboxSheMayNotOpenEndsAtOnceHoldingNothing) {
+  constexpr uid_t kOwner = 1;
+  constexpr uid_t kOther = 65534;
+  chmod(scratch_.path().c_str(), 0755);
+  ASSERT_EQ(chown(mailbox_.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(mailbox_.c_str(), 0600), 0);
+  const std::string local = local_lock_path(kTmp, mailbox_);
+  const std::string other_err = scratch_ / "other.err";
+  pid_t other = start_as(kOther, {"-t", "60", mailbox_, "/bin/sh", "-c", "echo ran"}, other_err);
+  ASSERT_GT(other, 0);
+  wait_for_end_or_file(other, kTmp, local.substr(std::strlen(kTmp) + 1), 30000);
+
+  qt::ProgramRun owner;
+  owner.path = "/usr/bin/setpriv";
+  owner.argv = {"setpriv", "--reuid=1", "--regid=1", "--clear-groups", qt::program_path("mboxguard"), "-t", "0",
+                mailbox_, "/bin/sh", "-c", "echo ran"};
+  qt::RunOutcome owners = qt::run_program(owner);
+  EXPECT_EQ(owners.exit_status, 0) << owners.err;
+  EXPECT_EQ(owners.out, "ran\n");
+
+  // At once: well before the 60 seconds it was given.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, other, 0));
+  pollfd ended{pidfd, POLLIN, 0};
+  bool over = poll(&ended, 1, 30000) == 1;
+  close(pidfd);
+  if (!over) kill(other, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(over) << "still trying";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75);
+  EXPECT_EQ(read_whole_file(other_err),
+            qt::program_path("mboxguard") + ": " + mailbox_ + " cannot be opened for writing: Permission denied\n");
+  expect_no_lock_files();
 }
 
 TEST_F(RunnerTest, ProgramRunsUnderTheRunnersLocksWithoutInheritingThem) {

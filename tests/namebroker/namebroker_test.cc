@@ -547,4 +547,36 @@ TEST(Namebroker, AnUnusableAccountFileAnswersNothingUntilAGoodOneIsBack) {
   }
 }
 
+// The shortest lines an account file can hold, as many as fit in the size
+// limit, then one other name: what the broker holds for each file, its text
+// and its index, stays within three times the file's size (its peak of
+// virtual memory, which counts every page it was given whether it touched it
+// or not), and the whole file is indexed.
+TEST(Namebroker, FilesAtTheLimitCostAtMostThreeTimesTheirSize) {
+  const auto at_the_limit = [](const std::string& line, const std::string& last) {
+    const auto limit = static_cast<std::size_t>(quarnkit::namebroker::kAccountFileLimit);
+    std::string text;
+    text.reserve(limit);
+    while (text.size() + line.size() + last.size() <= limit) text += line;
+    return text + last;
+  };
+  const std::string passwd = at_the_limit("a::0:0:::\n", "z::7:0:::\n");
+  const std::string group_file = at_the_limit("a::0:\n", "z::8:\n");
+  GuestRoot root(passwd, group_file);
+  qt::BrokerSession broker({{}, {"-r", root.path(), "-n"}});
+  ASSERT_EQ(broker.next_mark(), ".");
+  const pid_t pid = broker.first_caller();
+  ASSERT_GT(pid, 0);
+  const auto peak_kib = [pid] { return std::strtoll(qt::proc_status_line(pid, "VmPeak").c_str(), nullptr, 10); };
+  const long long before = peak_kib();
+  // One lookup a file: files this fresh are read again at every lookup,
+  // and a sanitizer's allocator keeps what was freed for a while.
+  EXPECT_EQ(hex(broker.exchange(user("z"), 5)), hex(found(7)));
+  EXPECT_EQ(hex(broker.exchange(group("z"), 5)), hex(found(8)));
+  const long long grown_kib = peak_kib() - before;
+  EXPECT_LE(grown_kib * 1024, 3 * static_cast<long long>(passwd.size() + group_file.size()))
+      << "the broker's peak grew by " << grown_kib / 1024 << " MiB";
+  EXPECT_EQ(broker.finish().exit_status, 0);
+}
+
 }  // namespace

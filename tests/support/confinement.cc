@@ -66,18 +66,18 @@ DirectoryMover::~DirectoryMover() {
   if (lstat(home_.c_str(), &status) != 0) rename(away_.c_str(), home_.c_str());
 }
 
-PrivateProcMount::PrivateProcMount(const std::string& directory) : directory_(directory) {
+PrivateMount::PrivateMount(const std::string& directory, const char* type) : directory_(directory) {
   mkdir(directory.c_str(), 0555);
   if (unshare(CLONE_NEWNS) != 0) {
     error_ = std::string("unshare: ") + std::strerror(errno);
   } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     error_ = std::string("private mounts: ") + std::strerror(errno);
-  } else if (mount("proc", directory.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    error_ = std::string("mount proc: ") + std::strerror(errno);
+  } else if (mount(type, directory.c_str(), type, MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    error_ = std::string("mount ") + type + ": " + std::strerror(errno);
   }
 }
 
-PrivateProcMount::~PrivateProcMount() {
+PrivateMount::~PrivateMount() {
   if (error_.empty()) umount2(directory_.c_str(), MNT_DETACH);
 }
 

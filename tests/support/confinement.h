@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Fixtures that turn the file system against a program which must stay
 // inside its starting directory: a directory moved out and back while the
-// program walks below it, and a proc file system inside the directory.
+// program walks below it, and kernel file systems (proc, sysfs) inside the directory.
 #pragma once
 
 #include <sys/types.h>
@@ -35,15 +35,16 @@ class DirectoryMover {
   pid_t pid_ = -1;
 };
 
-// Mounts a proc file system on `directory` in a mount namespace that this
-// test process makes its own, so the rest of the system never sees it;
-// unmounted on destruction. error() is empty on success.
-class PrivateProcMount {
+// Mounts a kernel file system of the given type ("proc", "sysfs") on
+// `directory` in a mount namespace that this test process makes its own, so
+// the rest of the system never sees the mount; unmounted on destruction.
+// error() is empty on success.
+class PrivateMount {
  public:
-  explicit PrivateProcMount(const std::string& directory);
-  ~PrivateProcMount();
-  PrivateProcMount(const PrivateProcMount&) = delete;
-  PrivateProcMount& operator=(const PrivateProcMount&) = delete;
+  PrivateMount(const std::string& directory, const char* type);
+  ~PrivateMount();
+  PrivateMount(const PrivateMount&) = delete;
+  PrivateMount& operator=(const PrivateMount&) = delete;
   const std::string& error() const { return error_; }
 
  private:
