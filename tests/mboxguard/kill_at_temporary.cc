@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // kill_at_temporary DIR PROGRAM [ARGS...]: runs PROGRAM (which keeps its
 // process id through exec, as setpriv does) and kills it with SIGKILL the
 // moment it opens a file it has just made in DIR whose name holds
