@@ -59,7 +59,10 @@ void Supervisor::handle_notification() {
   if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) != 0) return;  // caller gone
   seccomp_notif notif;
   std::memcpy(&notif, buffer.data(), sizeof notif);
-  process_exits();
+  // Followed pids must be their processes' before a caller is placed by
+  // one; without any (the cgroup backend follows none), the round's own
+  // poll has seen the mount table already.
+  if (!pidfds_.empty()) process_exits();
   pid_t tid = static_cast<pid_t>(notif.pid);
   if (notif.data.nr != kContextSyscall) {
     // An exit: the children of the exiting process keep its context.
