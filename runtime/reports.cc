@@ -32,35 +32,60 @@ std::string_view error_text(int errnum, char* scratch) {
   return {scratch, length};
 }
 
-void report_error(const Label& label) {
-  int saved = errno;
+namespace {
+
+// One line on standard error: prefix, label, ": " when the label is not
+// empty, the text for `errnum` and a line feed, as one write so that a report
+// arrives whole on a pipe other processes write to as well.
+void write_report(std::string_view prefix, const Label& label, int errnum) {
+  std::string_view pieces[12];  // the prefix, a label's seven at most, three more
+  std::size_t count = 0;
+  pieces[count++] = prefix;
   bool labelled = false;
   for (std::string_view piece : label) {
     if (!piece.empty()) labelled = true;
-    if (!piece.empty()) write_str(2, piece);
+    pieces[count++] = piece;
   }
-  if (labelled) write_str(2, ": ");
+  if (labelled) pieces[count++] = ": ";
   char scratch[32];
-  write_str(2, error_text(saved, scratch));
-  write_str(2, "\n");
+  pieces[count++] = error_text(errnum, scratch);
+  pieces[count++] = "\n";
+  write_pieces(2, std::span<const std::string_view>(pieces, count));
+}
+
+}  // namespace
+
+void report_error(const Label& label) {
+  int saved = errno;
+  write_report({}, label, saved);
   errno = saved;
 }
 
 void report_failure(const Label& label) {
-  // The prefix write may change errno; the report must show the failure's.
+  // The write may change errno; the report shows the failure's, and the
+  // caller goes on with it.
   int saved = errno;
-  write_str(2, kProgram.report_prefix);
+  write_report(kProgram.report_prefix, label, saved);
   errno = saved;
-  report_error(label);
 }
 
 void report_message(std::string_view text) { report_message({text}); }
 
 void report_message(std::initializer_list<std::string_view> pieces) {
   int saved = errno;
-  write_str(2, kProgram.report_prefix);
-  for (std::string_view piece : pieces) write_str(2, piece);
-  write_str(2, "\n");
+  std::string_view message[kMaxMessagePieces];
+  std::size_t count = 0;
+  message[count++] = kProgram.report_prefix;
+  for (std::string_view piece : pieces) {
+    // A message of more pieces than one writev(2) takes goes out in parts.
+    if (count == kMaxMessagePieces - 1) {
+      write_pieces(2, std::span<const std::string_view>(message, count));
+      count = 0;
+    }
+    message[count++] = piece;
+  }
+  message[count++] = "\n";
+  write_pieces(2, std::span<const std::string_view>(message, count));
   errno = saved;
 }
 
