@@ -102,8 +102,6 @@ constexpr RegistryRoots kDefaultRoots{kConfDir, kStateDir};
 
 }  // namespace
 
-const RegistryRoots& default_registry_roots() { return kDefaultRoots; }
-
 std::int32_t qc_readNumberFile(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd == -1) return -1;

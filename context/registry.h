@@ -92,7 +92,6 @@ struct RegistryRoots {
   std::string_view conf_dir;   // guests' configuration directories
   std::string_view state_dir;  // legacy guest roots
 };
-const RegistryRoots& default_registry_roots();
 
 QcCfgStyle qc_detectCfgStyle(const RegistryRoots& roots, const char* id);
 std::int32_t qc_getQuarnCtx(const RegistryRoots& roots, const char* id, bool honour_static);

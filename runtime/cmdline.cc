@@ -9,9 +9,12 @@ namespace {
 
 constexpr int kStderr = 2;
 
+// The option parser's complaint, one write: argv[0] and up to four pieces.
 void complain(std::string_view argv0, std::initializer_list<std::string_view> pieces) {
-  write_str(kStderr, argv0);
-  for (std::string_view piece : pieces) write_str(kStderr, piece);
+  std::string_view message[5] = {argv0};
+  std::size_t count = 1;
+  for (std::string_view piece : pieces) message[count++] = piece;
+  write_pieces(kStderr, std::span<const std::string_view>(message, count));
 }
 
 // The rule of a short option letter, or nullptr when it is not declared.
@@ -91,15 +94,21 @@ int next_long(OptionScan& scan, std::string_view argv0, std::span<const LongOpti
     return kOptionError;
   }
   if (ambiguous) {
-    complain(argv0, {": option '", std::string_view(element), "' is ambiguous; possibilities:"});
+    std::string_view message[kMaxMessagePieces] = {argv0, ": option '", element, "' is ambiguous; possibilities:"};
+    std::size_t count = 4;
     for (const LongOption& option : long_options) {
-      if (option.name.starts_with(name)) {
-        write_str(kStderr, " '--");
-        write_str(kStderr, option.name);
-        write_str(kStderr, "'");
+      if (!option.name.starts_with(name)) continue;
+      // A list longer than one writev(2) takes goes out in parts.
+      if (count + 3 > kMaxMessagePieces - 1) {
+        write_pieces(kStderr, std::span<const std::string_view>(message, count));
+        count = 0;
       }
+      message[count++] = " '--";
+      message[count++] = option.name;
+      message[count++] = "'";
     }
-    write_str(kStderr, "\n");
+    message[count++] = "\n";
+    write_pieces(kStderr, std::span<const std::string_view>(message, count));
     return kOptionError;
   }
 
@@ -163,24 +172,15 @@ std::string_view last_path_component(std::string_view path) {
 }
 
 void write_try_help(std::string_view argv0) {
-  write_str(kStderr, "Try '");
-  write_str(kStderr, argv0);
-  write_str(kStderr, " --help' for more information.\n");
+  write_pieces(kStderr, {"Try '", argv0, " --help' for more information.\n"});
 }
 
 void write_bug_report_line(int fd) {
-  write_str(fd, "Please report bugs to ");
-  write_str(fd, kBugAddress);
-  write_str(fd, "\n");
+  write_pieces(fd, {"Please report bugs to ", kBugAddress, "\n"});
 }
 
 void write_version_banner(std::string_view program, std::string_view description) {
-  write_str(1, program);
-  write_str(1, " -- ");
-  write_str(1, description);
-  write_str(1, "\nThis program is part of quarnkit ");
-  write_str(1, kVersion);
-  write_str(1, "\n");
+  write_pieces(1, {program, " -- ", description, "\nThis program is part of quarnkit ", kVersion, "\n"});
 }
 
 }  // namespace quarnkit

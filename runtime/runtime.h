@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: ISC
 // The tool runtime shared by the suite programs: message writing, the fatal
-// report, number formatting and parsing. Nothing here allocates; every piece
-// of output is one write(2).
+// report, number formatting and parsing. Nothing here allocates; every
+// message is one write(2) or writev(2).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace quarnkit {
@@ -25,6 +26,17 @@ extern const ProgramIdentity kProgram;
 void write_str(int fd, std::string_view text);
 inline void write_str(int fd, const char* text) {
   write_str(fd, std::string_view(text == nullptr ? "" : text));
+}
+
+// The pieces in order as one message: one writev(2), going on with the
+// pieces left after a short write or EINTR, so that a line from this process
+// never mixes with another's writing to the same pipe. Empty pieces are left
+// out; a failure is ignored, as with write_str. More than kMaxMessagePieces
+// pieces take one writev(2) per that many.
+inline constexpr std::size_t kMaxMessagePieces = 64;
+void write_pieces(int fd, std::span<const std::string_view> pieces);
+inline void write_pieces(int fd, std::initializer_list<std::string_view> pieces) {
+  write_pieces(fd, std::span<const std::string_view>(pieces.begin(), pieces.size()));
 }
 
 // Writes all of `bytes`, going on after short writes and EINTR. Returns 0,

@@ -18,4 +18,8 @@ int open_standard_descriptors() {
   return 0;
 }
 
+void open_standard_descriptors_or_die() {
+  die_on_error(open_standard_descriptors() == -1, Label::quoted("open", "/dev/null"));
+}
+
 }  // namespace quarnkit

@@ -22,15 +22,10 @@
 #include <span>
 #include <string_view>
 
+#include "programs/confinedo/fchmodat2.h"
 #include "runtime/cmdline.h"
 #include "runtime/confined.h"
 #include "runtime/runtime.h"
-
-// fchmodat2(2), Linux 6.6: the first call that changes the mode of what an
-// O_PATH descriptor names. Its number is the same on every architecture.
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
 
 const quarnkit::ProgramIdentity quarnkit::kProgram{"confinedo: ", 1};
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/confinedo/fchmodat2.h"
 #include "tests/support/cli_case.h"
 #include "tests/support/confinement.h"
 #include "tests/support/run_program.h"
@@ -516,7 +517,6 @@ TEST(Confinedo, AKernelWithoutConfinedResolutionIsRefused) {
 // entry in /proc/self/fd; it is the same change.
 TEST(Confinedo, ChmodOnAKernelWithoutFchmodat2) {
   Jail jail;
-  constexpr long kFchmodat2 = 452;
   expect_rows(
       jail, {
           {"through an absolute symlink", {"confinedo", "chmod", "04750", "abs-secret", "dir", "missing"}, "",
@@ -527,7 +527,7 @@ TEST(Confinedo, ChmodOnAKernelWithoutFchmodat2) {
              EXPECT_EQ(mode_of(jail.in_host("secret")), 0644);
            }},
       },
-      Privilege::root, kFchmodat2);
+      Privilege::root, SYS_fchmodat2);
 }
 
 // A guest's root with a proc file system mounted inside, as a guest has it

@@ -65,13 +65,18 @@ void ScratchDir::write_file(const std::string& relative, const std::string& cont
 }
 
 std::string read_whole_file(const std::string& path) {
-  std::string content;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
+  if (fd < 0) return {};
+  std::string content = read_to_end(fd);
+  close(fd);
+  return content;
+}
+
+std::string read_to_end(int fd) {
+  std::string content;
   char buffer[65536];
   ssize_t n;
   while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
   return content;
 }
 

@@ -9,6 +9,8 @@ namespace quarnkit::testing {
 
 // The whole content of a file; "" when it cannot be read.
 std::string read_whole_file(const std::string& path);
+// Everything read from `fd` until its end of file (or a failing read).
+std::string read_to_end(int fd);
 
 class ScratchDir {
  public:
