@@ -21,7 +21,10 @@
 namespace quarnkit::testing {
 namespace {
 
-constexpr int kPatienceMs = 10000;
+// How long an answer may take before the broker counts as hung: far beyond
+// any machine's delay, since a sanitized broker indexing a file at the size
+// limit on a loaded machine takes many seconds. Nothing is measured by it.
+constexpr int kPatienceMs = 120000;
 
 long long now_ms() {
   timespec ts{};
