@@ -316,26 +316,27 @@ std::vector<Ended> CgroupContexts::take_ended() {
   return ended;
 }
 
-int CgroupContexts::set_device(std::uint32_t xid, const DeviceRequest& device) {
+// Runs `change` on the map of the context's device program.
+template <typename Change>
+int CgroupContexts::change_gate(std::uint32_t xid, const DeviceRequest& device, Change change) {
   if (device.flags & kMapRemap) return EOPNOTSUPP;
   return with_context(open_live(xid), [&](int context) {
     int map = devices::open_gate_map(context);
     if (map < 0) return errno;
-    int error = error_of(devices::allow(map, device_of(device), access_of(device.flags)));
+    int error = error_of(change(map, device_of(device)));
     close(map);
     return error;
   });
 }
 
-int CgroupContexts::unset_device(std::uint32_t xid, const DeviceRequest& device) {
-  if (device.flags & kMapRemap) return EOPNOTSUPP;
-  return with_context(open_live(xid), [&](int context) {
-    int map = devices::open_gate_map(context);
-    if (map < 0) return errno;
-    int error = error_of(devices::revoke(map, device_of(device)));
-    close(map);
-    return error;
+int CgroupContexts::set_device(std::uint32_t xid, const DeviceRequest& device) {
+  return change_gate(xid, device, [&](int map, devices::Device node) {
+    return devices::allow(map, node, access_of(device.flags));
   });
+}
+
+int CgroupContexts::unset_device(std::uint32_t xid, const DeviceRequest& device) {
+  return change_gate(xid, device, [](int map, devices::Device node) { return devices::revoke(map, node); });
 }
 
 // Clearing flags asks nothing of a cgroup; setting one would promise what

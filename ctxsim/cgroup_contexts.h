@@ -54,6 +54,8 @@ class CgroupContexts final : public Contexts {
   void end(std::uint32_t xid);
   void remove_ended();
   void await_killed();
+  template <typename Change>
+  int change_gate(std::uint32_t xid, const DeviceRequest& device, Change change);
 
   const Scenario& scenario_;
   cgroup::Root root_;
