@@ -29,24 +29,31 @@ bool ends_number(std::string_view text, std::size_t end) {
   return end == text.size() || text[end] == '\n';
 }
 
-}  // namespace
-
-NumberFileValue qc_parseNumberFile(std::string_view bytes) {
-  if (bytes.size() > QC_NUMBER_FILE_MAX) return {false, 0, EFBIG};
-  ScannedNumber scan = scan_number(bytes, 10);
-  // Without digits the number is empty and "ends" where the text begins, so
-  // an empty file or a lone line feed reads as 0, and blanks alone do not.
-  if (!ends_number(bytes, scan.end)) return {false, 0, EINVAL};
-  if (scan.end == 0) return {true, 0, 0};
-  if (!fits_context_id(scan)) return {false, 0, ERANGE};
-  return {true, context_id_bits(scan), 0};
+int refuse(int error) {
+  errno = error;
+  return -1;
 }
 
-SelectorNumber qc_parseSelectorNumber(std::string_view text) {
-  ScannedNumber scan = scan_number(text, 10);
-  if (scan.end == 0 || !ends_number(text, scan.end)) return {false, false, 0};
-  if (!fits_context_id(scan)) return {true, false, 0};
-  return {true, true, context_id_bits(scan)};
+}  // namespace
+
+int qc_parseNumberFile(std::string_view bytes, std::int32_t* value) {
+  if (bytes.size() > QC_NUMBER_FILE_MAX) return refuse(EFBIG);
+  // Without digits the scan stays empty and "ends" where the text begins, so
+  // an empty file or a lone line feed reads as 0, and blanks alone do not.
+  ScannedNumber scan;
+  scan_number(bytes, 10, &scan);
+  if (!ends_number(bytes, scan.end)) return refuse(EINVAL);
+  if (!fits_context_id(scan)) return refuse(ERANGE);
+  *value = context_id_bits(scan);
+  return 0;
+}
+
+int qc_parseSelectorNumber(std::string_view text, std::int32_t* value) {
+  ScannedNumber scan;
+  if (scan_number(text, 10, &scan) == -1 || !ends_number(text, scan.end)) return refuse(EINVAL);
+  if (!fits_context_id(scan)) return refuse(ERANGE);
+  *value = context_id_bits(scan);
+  return 0;
 }
 
 bool qc_isPathSelector(std::string_view text) {

@@ -118,12 +118,8 @@ std::int32_t qc_readNumberFile(const char* path) {
     } while (count == -1 && errno == EINTR);
     if (count != -1 && count != size) errno = EINVAL;
     if (count == size) {
-      NumberFileValue number = qc_parseNumberFile(std::string_view(buffer, static_cast<std::size_t>(count)));
-      if (number.present) {
-        result = number.value;
-      } else {
-        errno = number.error;
-      }
+      std::int32_t number = -1;
+      if (qc_parseNumberFile(std::string_view(buffer, static_cast<std::size_t>(count)), &number) == 0) result = number;
     }
   }
   int saved = errno;
@@ -198,12 +194,12 @@ std::int32_t qc_xidopt2xid(const RegistryRoots& roots, const char* selector, boo
   } else if (selector[0] == ':') {
     // The colon forces a name lookup, also for names made of digits.
     result = qc_getQuarnCtx(roots, selector + 1, honour_static);
-  } else if (SelectorNumber number = qc_parseSelectorNumber(selector); number.is_number) {
+  } else if (int parsed = qc_parseSelectorNumber(selector, &result); parsed == 0 || errno == ERANGE) {
     label = kTaskLabel;
-    result = number.in_range ? number.value : -1;
-    // No kernel call is made, so the error must be set here.
-    if (!number.in_range) {
-      errno = ERANGE;
+    // No kernel call is made, so the error must be set here: ERANGE from
+    // the reading of a number beyond any context id, EINVAL for -1 itself.
+    if (parsed == -1) {
+      result = -1;
     } else if (result == -1) {
       errno = EINVAL;
     }

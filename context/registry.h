@@ -36,26 +36,18 @@ inline constexpr std::string_view kReverseLinkDir = ".defaults/run.rev/";
 // Number files (the run file and "context") hold at most this many bytes.
 inline constexpr std::size_t QC_NUMBER_FILE_MAX = 50;
 
-// The contents of a number file as a context id, or nothing when the file
-// counts as absent: longer than QC_NUMBER_FILE_MAX, anything but a line feed
-// right after the number, or a number that fits no 32-bit context id.
-// Nothing but a line feed (or no byte at all) reads as 0.
-struct NumberFileValue {
-  bool present;
-  std::int32_t value;
-  int error;  // why it is absent: EFBIG, EINVAL or ERANGE
-};
-NumberFileValue qc_parseNumberFile(std::string_view bytes);
+// The contents of a number file as a context id in *value: 0, or -1 with
+// errno telling why the file counts as absent: EFBIG (longer than
+// QC_NUMBER_FILE_MAX), EINVAL (anything but a line feed right after the
+// number) or ERANGE (a number that fits no 32-bit context id). Nothing but a
+// line feed (or no byte at all) reads as 0.
+int qc_parseNumberFile(std::string_view bytes, std::int32_t* value);
 
 // A selector that is a number: leading white space and a sign, at least one
-// digit, then the end or a line feed. `value` is unset otherwise; `in_range`
-// is false for a number that fits no 32-bit context id.
-struct SelectorNumber {
-  bool is_number;
-  bool in_range;
-  std::int32_t value;
-};
-SelectorNumber qc_parseSelectorNumber(std::string_view text);
+// digit, then the end or a line feed. 0 with the number in *value, or -1
+// with errno EINVAL (no such number: a name or a path) or ERANGE (a number
+// that fits no 32-bit context id).
+int qc_parseSelectorNumber(std::string_view text, std::int32_t* value);
 
 // A selector beginning with "/", "./" or "../" names a configuration
 // directory; any other text is a guest name.

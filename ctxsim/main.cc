@@ -130,8 +130,8 @@ int enter(int argc, char** argv) {
     quarnkit::report_message("enter needs a context id and a command; try '--help' for more information");
     return quarnkit::kProgram.fatal_status;
   }
-  std::optional<std::uint64_t> xid = ctxsim::parse_number(argv[2], 0xffffffffULL);
-  if (!xid) {
+  std::uint64_t xid = 0;
+  if (ctxsim::parse_number(argv[2], 0xffffffffULL, &xid) == -1) {
     quarnkit::report_message("bad context id '" + std::string(argv[2]) + "'");
     return quarnkit::kProgram.fatal_status;
   }
@@ -142,9 +142,9 @@ int enter(int argc, char** argv) {
     return quarnkit::kProgram.fatal_status;
   }
   std::uint64_t flags = 0;
-  long result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithRecord, *xid, &flags);
+  long result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithRecord, xid, &flags);
   if (result == -1 && errno == ENOSYS)
-    result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithoutRecord, *xid, nullptr);
+    result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithoutRecord, xid, nullptr);
   // ENOSYS to both forms: no simulator answers this process, and no kernel
   // extension either; the system's error text alone would not say why.
   if (result == -1 && errno == ENOSYS) {

@@ -55,11 +55,11 @@ std::optional<StatInfo> read_stat(pid_t pid) {
   }
   if (fields.size() < 20) return std::nullopt;
   StatInfo info;
-  std::optional<std::uint64_t> ppid = parse_number(fields[1], INT_MAX);
-  std::optional<std::uint64_t> start = parse_number(fields[19], UINT64_MAX);
-  if (!ppid || !start) return std::nullopt;
-  info.ppid = static_cast<pid_t>(*ppid);
-  info.start_time = *start;
+  std::uint64_t ppid = 0;
+  if (parse_number(fields[1], INT_MAX, &ppid) == -1 || parse_number(fields[19], UINT64_MAX, &info.start_time) == -1) {
+    return std::nullopt;
+  }
+  info.ppid = static_cast<pid_t>(ppid);
   return info;
 }
 
@@ -71,8 +71,9 @@ pid_t tgid_of(pid_t tid) {
   std::size_t start = text.find_first_of("0123456789", at);
   std::size_t end = text.find('\n', at + 1);
   if (start == std::string::npos || start > end) return -1;
-  std::optional<std::uint64_t> tgid = parse_number(std::string_view(text).substr(start, end - start), INT_MAX);
-  return tgid ? static_cast<pid_t>(*tgid) : -1;
+  std::uint64_t tgid = 0;
+  if (parse_number(std::string_view(text).substr(start, end - start), INT_MAX, &tgid) == -1) return -1;
+  return static_cast<pid_t>(tgid);
 }
 
 std::vector<pid_t> children_of(pid_t tgid) {
@@ -90,8 +91,8 @@ std::vector<pid_t> children_of(pid_t tgid) {
     std::string_view rest = text;
     while (!rest.empty()) {
       std::size_t end = rest.find(' ');
-      std::optional<std::uint64_t> pid = parse_number(rest.substr(0, end), INT_MAX);
-      if (pid) children.push_back(static_cast<pid_t>(*pid));
+      std::uint64_t pid = 0;
+      if (parse_number(rest.substr(0, end), INT_MAX, &pid) == 0) children.push_back(static_cast<pid_t>(pid));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
   }

@@ -54,37 +54,37 @@ std::string quote(std::string_view text) {
   return quoted;
 }
 
+// About 31 years is plenty for a scenario.
+constexpr std::uint64_t kMaxSeconds = 1000000000;
+
 // "5", "0.25", "1.5": whole and fractional seconds, kept as milliseconds
-// (digits past the third decimal are dropped).
-std::optional<std::uint64_t> parse_seconds(std::string_view text) {
+// (digits past the third decimal are dropped, though each must be a digit).
+int parse_seconds(std::string_view text, std::uint64_t* ms) {
   std::size_t dot = text.find('.');
-  std::string_view whole = text.substr(0, dot);
-  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  if (whole.empty() || (dot != std::string_view::npos && fraction.empty())) return std::nullopt;
-  std::uint64_t ms = 0;
-  for (char c : whole) {
-    if (c < '0' || c > '9') return std::nullopt;
-    ms = ms * 10 + static_cast<unsigned>(c - '0');
-    if (ms > 1000000000ULL) return std::nullopt;  // about 31 years is plenty
+  std::uint64_t seconds = 0;
+  if (quarnkit::scan_bounded_unsigned(text.substr(0, dot), 10, kMaxSeconds, &seconds) == -1) return -1;
+  std::uint64_t thousandths = 0;
+  if (dot != std::string_view::npos) {
+    std::string_view fraction = text.substr(dot + 1);
+    // Digits only, however many: a range error means just that.
+    std::uint64_t all = 0;
+    if (quarnkit::scan_bounded_unsigned(fraction, 10, UINT64_MAX, &all) == -1 && errno != ERANGE) return -1;
+    std::string_view kept = fraction.substr(0, 3);
+    quarnkit::scan_bounded_unsigned(kept, 10, 999, &thousandths);
+    for (std::size_t place = kept.size(); place < 3; ++place) thousandths *= 10;
   }
-  ms *= 1000;
-  std::uint64_t scale = 100;
-  for (char c : fraction) {
-    if (c < '0' || c > '9') return std::nullopt;
-    ms += scale * static_cast<unsigned>(c - '0');
-    scale /= 10;
-  }
-  return ms;
+  *ms = seconds * 1000 + thousandths;
+  return 0;
 }
 
-std::optional<std::int64_t> parse_signed(std::string_view text) {
+int parse_signed(std::string_view text, std::int64_t* result) {
   bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
   constexpr std::uint64_t kMagnitude = 1ULL << 63;
-  std::optional<std::uint64_t> value = parse_number(text, negative ? kMagnitude : kMagnitude - 1);
-  if (!value) return std::nullopt;
-  if (!negative) return static_cast<std::int64_t>(*value);
-  return static_cast<std::int64_t>(0 - *value);  // two's complement; -2^63 included
+  std::uint64_t value = 0;
+  if (parse_number(text, negative ? kMagnitude : kMagnitude - 1, &value) == -1) return -1;
+  *result = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);  // -2^63 included
+  return 0;
 }
 
 std::string parse_fail_rule(std::string_view text, FailRule& rule) {
@@ -97,20 +97,20 @@ std::string parse_fail_rule(std::string_view text, FailRule& rule) {
   rule = FailRule{};
   rule.op = op_named(op);
   if (!rule.op) {
-    std::optional<std::uint64_t> word = parse_number(op, 0xffffffffULL);
-    if (!word) return "unknown operation " + quote(op);
-    rule.command = static_cast<std::uint32_t>(*word);
+    std::uint64_t word = 0;
+    if (parse_number(op, 0xffffffffULL, &word) == -1) return "unknown operation " + quote(op);
+    rule.command = static_cast<std::uint32_t>(word);
   }
-  std::optional<int> number = parse_errno(error);
-  if (!number) return "unknown error " + quote(error);
-  rule.error = *number;
+  if (parse_errno(error, &rule.error) == -1) return "unknown error " + quote(error);
   if (comma != std::string_view::npos) {
     std::string_view option = rest.substr(comma + 1);
     constexpr std::string_view kCount = "count=";
     if (option.substr(0, kCount.size()) != kCount) return "unknown part " + quote(option);
-    std::optional<std::uint64_t> count = parse_number(option.substr(kCount.size()), UINT64_MAX);
-    if (!count) return "bad count " + quote(option.substr(kCount.size()));
-    rule.count = *count;
+    std::uint64_t count = 0;
+    if (parse_number(option.substr(kCount.size()), UINT64_MAX, &count) == -1) {
+      return "bad count " + quote(option.substr(kCount.size()));
+    }
+    rule.count = count;
   }
   return {};
 }
@@ -128,9 +128,9 @@ void upsert_context(Scenario& scenario, const ContextSpec& decl) {
 // ---- The settings ---------------------------------------------------------
 
 std::string set_word(std::uint32_t Scenario::*field, Scenario& scenario, std::string_view value) {
-  std::optional<std::uint64_t> number = parse_number(value, 0xffffffffULL);
-  if (!number) return "bad number " + quote(value);
-  scenario.*field = static_cast<std::uint32_t>(*number);
+  std::uint64_t number = 0;
+  if (parse_number(value, 0xffffffffULL, &number) == -1) return "bad number " + quote(value);
+  scenario.*field = static_cast<std::uint32_t>(number);
   return {};
 }
 
@@ -152,9 +152,9 @@ std::string set_no_extension(Scenario& scenario, std::string_view) {
 }
 
 std::string add_version_failure(Scenario& scenario, std::string_view value) {
-  std::optional<int> error = parse_errno(value);
-  if (!error) return "unknown error " + quote(value);
-  scenario.failures.push_back(FailRule{Op::kernel_version, 0, *error, std::nullopt});
+  int error = 0;
+  if (parse_errno(value, &error) == -1) return "unknown error " + quote(value);
+  scenario.failures.push_back(FailRule{Op::kernel_version, 0, error, std::nullopt});
   return {};
 }
 
@@ -247,12 +247,21 @@ std::string_view op_name(std::uint32_t command) {
   return "unknown";
 }
 
-std::optional<int> parse_errno(std::string_view text) {
-  for (const ErrnoInfo& info : kErrnos)
-    if (info.name == text) return info.number;
-  std::optional<std::uint64_t> number = parse_number(text, kMaxErrno);
-  if (!number || *number == 0) return std::nullopt;
-  return static_cast<int>(*number);
+int parse_errno(std::string_view text, int* number) {
+  for (const ErrnoInfo& info : kErrnos) {
+    if (info.name == text) {
+      *number = info.number;
+      return 0;
+    }
+  }
+  std::uint64_t value = 0;
+  if (parse_number(text, kMaxErrno, &value) == -1) return -1;
+  if (value == 0) {
+    errno = ERANGE;
+    return -1;
+  }
+  *number = static_cast<int>(value);
+  return 0;
 }
 
 std::string errno_name(int number) {
@@ -261,19 +270,17 @@ std::string errno_name(int number) {
   return std::to_string(number);
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-  std::uint64_t value = 0;
-  if (quarnkit::scan_bounded_unsigned(text, 0, max, &value) != 0) return std::nullopt;
-  return value;
+int parse_number(std::string_view text, std::uint64_t max, std::uint64_t* value) {
+  return quarnkit::scan_bounded_unsigned(text, 0, max, value);
 }
 
 std::string parse_context_spec(std::string_view text, ContextSpec& decl) {
   decl = ContextSpec{};
   std::size_t comma = text.find(',');
   std::string_view xid = text.substr(0, comma);
-  std::optional<std::uint64_t> number = parse_number(xid, 0xffffffffULL);
-  if (!number) return "bad context id " + quote(xid);
-  decl.xid = static_cast<std::uint32_t>(*number);
+  std::uint64_t number = 0;
+  if (parse_number(xid, 0xffffffffULL, &number) == -1) return "bad context id " + quote(xid);
+  decl.xid = static_cast<std::uint32_t>(number);
   while (comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
     comma = text.find(',');
@@ -294,17 +301,13 @@ std::string parse_context_spec(std::string_view text, ContextSpec& decl) {
       } else if (value == "waited") {
         decl.ends = Ending::waited;
       } else if (value.substr(0, 6) == "after:") {
-        std::optional<std::uint64_t> ms = parse_seconds(value.substr(6));
-        if (!ms) return "bad time " + quote(value.substr(6));
+        if (parse_seconds(value.substr(6), &decl.after_ms) == -1) return "bad time " + quote(value.substr(6));
         decl.ends = Ending::after;
-        decl.after_ms = *ms;
       } else {
         return "ends must be empty, never, waited or after:SECONDS, not " + quote(value);
       }
     } else if (key == "wait-result") {
-      std::optional<std::int64_t> result = parse_signed(value);
-      if (!result) return "bad wait-result " + quote(value);
-      decl.wait_result = *result;
+      if (parse_signed(value, &decl.wait_result) == -1) return "bad wait-result " + quote(value);
     } else {
       return "unknown key " + quote(key);
     }

@@ -16,8 +16,9 @@
 
 namespace ctxsim {
 
-// Error numbers by name ("ESRCH") or number ("3"), 1 to 4095.
-std::optional<int> parse_errno(std::string_view text);
+// Error numbers by name ("ESRCH") or number ("3"), 1 to 4095: 0 with the
+// number in *number, or -1 with errno EINVAL or ERANGE.
+int parse_errno(std::string_view text, int* number);
 // The name of an error number, or its decimal digits when it has none.
 std::string errno_name(int number);
 
@@ -99,8 +100,9 @@ struct SettingLine {
 std::vector<SettingLine> split_scenario(std::string_view text);
 
 // Reads a number like strtoul with base 0 ("0x1f", "017", "42"), the whole
-// text, no sign, no blanks, at most `max`.
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
+// text, no sign, no blanks, at most `max`: 0 with the number in *value, or
+// -1 with errno EINVAL or ERANGE.
+int parse_number(std::string_view text, std::uint64_t max, std::uint64_t* value);
 
 // "XID[,name=NAME][,ends=empty|never|waited|after:SECONDS][,wait-result=N]"
 std::string parse_context_spec(std::string_view text, ContextSpec& decl);

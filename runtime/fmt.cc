@@ -39,8 +39,6 @@ std::size_t format_signed(char* buf, Signed value, FormatMagnitude format_magnit
 
 }  // namespace
 
-std::size_t fmt_x64(char* buf, std::uint64_t value) { return format_digits<std::uint64_t, 16>(buf, value, 16); }
-
 std::size_t fmt_x32(char* buf, std::uint32_t value) { return format_digits<std::uint32_t, 8>(buf, value, 16); }
 
 std::size_t fmt_u64(char* buf, std::uint64_t value, unsigned base) {
@@ -61,14 +59,6 @@ std::size_t fmt_i32(char* buf, std::int32_t value, unsigned base) {
   if (!is_base(base)) return 0;
   return format_signed<std::int32_t, std::uint32_t>(
       buf, value, [base](char* out, std::uint32_t v) { return fmt_u32(out, v, base); });
-}
-
-std::size_t fmt_xi64(char* buf, std::int64_t value) {
-  return format_signed<std::int64_t, std::uint64_t>(buf, value, fmt_x64);
-}
-
-std::size_t fmt_xi32(char* buf, std::int32_t value) {
-  return format_signed<std::int32_t, std::uint32_t>(buf, value, fmt_x32);
 }
 
 }  // namespace quarnkit

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+#include <cerrno>
 #include <limits>
 
 #include "runtime/runtime.h"
@@ -6,44 +7,47 @@
 namespace quarnkit {
 namespace {
 
-struct UnitSuffix {
+struct ScaleLetter {
   char letter;
-  std::uint64_t multiplier;
+  std::uint64_t factor;
 };
 
-constexpr UnitSuffix kUnitSuffixes[] = {
+// The one table of scale letters: option values and limit files alike.
+constexpr ScaleLetter kScaleLetters[] = {
     {'k', 1000},
     {'m', 1000000},
     {'K', 1024},
     {'M', 1048576},
 };
 
+int refuse(int error) {
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
-bool parse_unsigned(const char* text, std::uint64_t* result, bool digits_only) {
-  if (text == nullptr) return false;
-  std::string_view whole(text);
-  ScannedNumber scan = scan_number(whole, 0);
-  if (scan.end == 0 || scan.overflowed) return false;
+std::uint64_t scale_factor(char letter) {
+  for (const ScaleLetter& scale : kScaleLetters)
+    if (scale.letter == letter) return scale.factor;
+  return 0;
+}
+
+int parse_unsigned(std::string_view text, std::uint64_t* result, bool digits_only) {
+  ScannedNumber scan;
+  if (scan_number(text, 0, &scan) == -1) return -1;
+  if (scan.overflowed) return refuse(ERANGE);
   std::size_t end = scan.end;
   std::uint64_t multiplier = 1;
-  if (!digits_only) {
-    for (const UnitSuffix& suffix : kUnitSuffixes) {
-      if (end < whole.size() && whole[end] == suffix.letter) {
-        multiplier = suffix.multiplier;
-        ++end;
-        break;
-      }
-    }
-  }
+  if (!digits_only && end < text.size() && scale_factor(text[end]) != 0) multiplier = scale_factor(text[end++]);
   // A sign before a non-zero number is refused: strtoul would negate it
   // modulo 2^64 into some unrelated large number.
-  if (scan.negative && scan.magnitude != 0) return false;
-  if (scan.magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-  if (scan.magnitude >= std::numeric_limits<std::uint64_t>::max() / multiplier) return false;
-  if (end != whole.size()) return false;
+  if (scan.negative && scan.magnitude != 0) return refuse(EINVAL);
+  if (scan.magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return refuse(ERANGE);
+  if (scan.magnitude >= std::numeric_limits<std::uint64_t>::max() / multiplier) return refuse(ERANGE);
+  if (end != text.size()) return refuse(EINVAL);
   if (result != nullptr) *result = scan.magnitude * multiplier;
-  return true;
+  return 0;
 }
 
 }  // namespace quarnkit

@@ -111,17 +111,18 @@ void die_on_error(bool failed, const Label& label);
 
 std::size_t fmt_u64(char* buf, std::uint64_t value, unsigned base = 10);
 std::size_t fmt_i64(char* buf, std::int64_t value, unsigned base = 10);
-std::size_t fmt_x64(char* buf, std::uint64_t value);
-std::size_t fmt_xi64(char* buf, std::int64_t value);
 std::size_t fmt_u32(char* buf, std::uint32_t value, unsigned base = 10);
 std::size_t fmt_i32(char* buf, std::int32_t value, unsigned base = 10);
 std::size_t fmt_x32(char* buf, std::uint32_t value);
-std::size_t fmt_xi32(char* buf, std::int32_t value);
 
 // Enough for any base-10 value with its sign.
 inline constexpr std::size_t kDecimalBufferSize = 21;
 
 // ---- Number parsing -----------------------------------------------------
+// Every reader has one form: it returns 0 with its result stored through the
+// last parameter, or -1 with errno set (EINVAL: not a number of its format;
+// ERANGE: a number outside its range) and the result left alone. An outcome
+// beyond "a value" (such as an unlimited limit) is a value of its own.
 
 // The white space isspace() knows in the C locale, which the suite never
 // leaves.
@@ -141,28 +142,33 @@ struct ScannedNumber {
   // set, when the signed value is beyond the range (strtol's ERANGE).
   std::int64_t as_long(bool* out_of_range = nullptr) const;
 };
-ScannedNumber scan_number(std::string_view text, int base);
+// -1 with EINVAL when no digit was read or the base is outside 0 and 2..36;
+// a default ScannedNumber then reads as strtol's 0 with nothing taken. Digits
+// beyond 64 bits are no failure here: `overflowed` tells, and each reader
+// decides what such a number means to it.
+int scan_number(std::string_view text, int base, ScannedNumber* scan);
 
 // The whole text as one number of `base` within [min, max], in the way of
-// strtonum(3): no white space before it and nothing after it. Returns 0 with
-// *result set, or -1 with errno EINVAL (not a number) or ERANGE (outside the
-// range); *result is then left alone.
+// strtonum(3): no white space before it and nothing after it.
 int scan_bounded(std::string_view text, int base, std::int64_t min, std::int64_t max, std::int64_t* result);
 // The same for an unsigned number up to `max`: a sign is refused as well.
 int scan_bounded_unsigned(std::string_view text, int base, std::uint64_t max, std::uint64_t* result);
 
-// True when the whole text is one unsigned number as strtoul reads it in
-// base 0, optionally followed (unless digits_only) by one unit suffix:
-// k=1000, m=1000000, K=1024, M=1048576. Negative results and products that
-// would overflow are refused. On success the value is stored in *result
-// when result is not null; on failure *result is left alone.
-bool parse_unsigned(const char* text, std::uint64_t* result, bool digits_only);
+// The scale letters a number may carry: k=1000, m=1000000, K=1024,
+// M=1048576. The factor of `letter`, or 0 when it is none of them.
+std::uint64_t scale_factor(char letter);
 
-// Reads a number the way atoi does: leading white space, an optional sign,
-// decimal digits up to the first non-digit; no digit at all gives 0. A value
-// beyond int is held at the nearest end of its range instead of wrapping
-// around (atoi leaves that case undefined, and a wrapped time limit or
-// descriptor number would silently be a different one).
-int atoi_clamped(std::string_view text);
+// The whole text as one unsigned number as strtoul reads it in base 0,
+// optionally followed (unless digits_only) by one scale letter. A sign before
+// a non-zero number, values past INT64_MAX and products that would overflow
+// are refused. A null `result` only answers whether the text is accepted.
+int parse_unsigned(std::string_view text, std::uint64_t* result, bool digits_only);
+
+// A number the way atoi reads it: leading white space, an optional sign,
+// decimal digits up to the first non-digit; no digit at all gives 0, so it
+// always returns 0. A value beyond int is held at the nearest end of its
+// range instead of wrapping around (atoi leaves that case undefined, and a
+// wrapped time limit or descriptor number would silently be a different one).
+int atoi_clamped(std::string_view text, int* result);
 
 }  // namespace quarnkit

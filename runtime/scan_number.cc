@@ -30,9 +30,12 @@ std::int64_t ScannedNumber::as_long(bool* out_of_range) const {
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-ScannedNumber scan_number(std::string_view text, int base) {
+int scan_number(std::string_view text, int base, ScannedNumber* result) {
+  if (base != 0 && (base < 2 || base > 36)) {
+    errno = EINVAL;
+    return -1;
+  }
   ScannedNumber scan;
-  if (base != 0 && (base < 2 || base > 36)) return scan;
   std::size_t at = 0;
   while (at < text.size() && is_c_space(text[at])) ++at;
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) scan.negative = text[at++] == '-';
@@ -55,14 +58,18 @@ ScannedNumber scan_number(std::string_view text, int base) {
       scan.magnitude = scan.magnitude * radix + digit;
     }
   }
-  if (at == digits_start) return ScannedNumber{};
+  if (at == digits_start) {
+    errno = EINVAL;
+    return -1;
+  }
   scan.end = at;
-  return scan;
+  *result = scan;
+  return 0;
 }
 
 int scan_bounded(std::string_view text, int base, std::int64_t min, std::int64_t max, std::int64_t* result) {
-  ScannedNumber scan = scan_number(text, base);
-  if (scan.end == 0 || scan.end != text.size() || is_c_space(text[0])) {
+  ScannedNumber scan;
+  if (scan_number(text, base, &scan) == -1 || scan.end != text.size() || is_c_space(text[0])) {
     errno = EINVAL;
     return -1;
   }
@@ -77,9 +84,9 @@ int scan_bounded(std::string_view text, int base, std::int64_t min, std::int64_t
 }
 
 int scan_bounded_unsigned(std::string_view text, int base, std::uint64_t max, std::uint64_t* result) {
-  ScannedNumber scan = scan_number(text, base);
+  ScannedNumber scan;
   bool starts_with_digit = !text.empty() && !is_c_space(text[0]) && text[0] != '+' && text[0] != '-';
-  if (scan.end == 0 || scan.end != text.size() || !starts_with_digit) {
+  if (scan_number(text, base, &scan) == -1 || scan.end != text.size() || !starts_with_digit) {
     errno = EINVAL;
     return -1;
   }

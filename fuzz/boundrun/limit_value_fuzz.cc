@@ -15,7 +15,11 @@
 namespace {
 
 using quarnkit::boundrun::kUnlimited;
-using quarnkit::boundrun::LimitValue;
+
+struct LimitValue {
+  bool valid;
+  std::uint64_t value;
+};
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -47,7 +51,10 @@ LimitValue reference(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  LimitValue got = quarnkit::boundrun::parse_limit_value(bytes);
+  LimitValue got{false, 0};
+  errno = 0;
+  got.valid = quarnkit::boundrun::parse_limit_value(bytes, &got.value) == 0;
+  check(got.valid || errno == EINVAL || errno == ERANGE);
   if (bytes.find('\0') == std::string_view::npos) {
     LimitValue expected = reference(std::string(bytes));
     check(got.valid == expected.valid);

@@ -42,23 +42,29 @@ Reference with_strtol(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  quarnkit::NumberFileValue file = quarnkit::qc_parseNumberFile(bytes);
-  quarnkit::SelectorNumber selector = quarnkit::qc_parseSelectorNumber(bytes);
+  std::int32_t file_value = 0;
+  errno = 0;
+  bool file_present = quarnkit::qc_parseNumberFile(bytes, &file_value) == 0;
+  check(file_present || errno == EFBIG || errno == EINVAL || errno == ERANGE);
+  std::int32_t selector_value = 0;
+  errno = 0;
+  bool selector_in_range = quarnkit::qc_parseSelectorNumber(bytes, &selector_value) == 0;
+  check(selector_in_range || errno == EINVAL || errno == ERANGE);
+  bool selector_is_number = selector_in_range || errno == ERANGE;
   quarnkit::qc_isPathSelector(bytes);
-  check(file.present || file.error != 0);
 
   if (bytes.find('\0') != std::string_view::npos) return 0;
   std::string text(bytes);
   Reference ref = with_strtol(text);
 
-  check(selector.is_number == (ref.converted && ref.ends));
-  if (selector.is_number) {
-    check(selector.in_range == ref.fits);
-    if (selector.in_range) check(selector.value == ref.value);
+  check(selector_is_number == (ref.converted && ref.ends));
+  if (selector_is_number) {
+    check(selector_in_range == ref.fits);
+    if (selector_in_range) check(selector_value == ref.value);
   }
 
   bool file_expected = size <= quarnkit::QC_NUMBER_FILE_MAX && ref.ends && (!ref.converted || ref.fits);
-  check(file.present == file_expected);
-  if (file.present) check(file.value == (ref.converted ? ref.value : 0));
+  check(file_present == file_expected);
+  if (file_present) check(file_value == (ref.converted ? ref.value : 0));
   return 0;
 }

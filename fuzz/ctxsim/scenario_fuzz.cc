@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* end = nullptr;
     unsigned long long expected = std::strtoull(copy.c_str(), &end, 0);
     bool whole = !copy.empty() && copy[0] >= '0' && copy[0] <= '9' && *end == '\0' && errno != ERANGE;
-    std::optional<std::uint64_t> parsed = ctxsim::parse_number(text, max);
-    check(parsed.has_value() == (whole && expected <= max));
-    check(!parsed || *parsed == expected);
+    std::uint64_t parsed = 0;
+    bool accepted = ctxsim::parse_number(text, max, &parsed) == 0;
+    check(accepted == (whole && expected <= max));
+    check(!accepted || parsed == expected);
   }
 
   // The whole input as one context declaration, and as a log string.

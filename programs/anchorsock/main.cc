@@ -139,7 +139,7 @@ int main(int argc, char* argv[]) {
         break;
       case kTimeout:
         settings.has_timeout = true;
-        settings.timeout_seconds = quarnkit::atoi_clamped(scan.argument);
+        quarnkit::atoi_clamped(scan.argument, &settings.timeout_seconds);
         break;
       case kQuit:
         settings.quit_message = scan.argument;

@@ -1,22 +1,12 @@
 // SPDX-License-Identifier: ISC
 #include "programs/boundrun/limit_value.h"
 
+#include <cerrno>
+
 #include "runtime/runtime.h"
 
 namespace quarnkit::boundrun {
 namespace {
-
-struct ScaleLetter {
-  char letter;
-  std::uint64_t factor;
-};
-
-constexpr ScaleLetter kScaleLetters[] = {
-    {'K', 1024},
-    {'M', 1048576},
-    {'k', 1000},
-    {'m', 1000000},
-};
 
 // value * factor as a 64-bit pattern, or false when the product does not fit:
 // a non-negative value must stay within the unsigned range, a negative one
@@ -36,29 +26,28 @@ bool scale(std::int64_t value, std::uint64_t factor, std::uint64_t* result) {
 
 }  // namespace
 
-LimitValue parse_limit_value(std::string_view data) {
-  if (data.starts_with("inf")) return {true, kUnlimited};
+int parse_limit_value(std::string_view data, std::uint64_t* value) {
+  if (data.starts_with("inf")) {
+    *value = kUnlimited;
+    return 0;
+  }
 
   // strtol(data, &end, 0) over bytes; out-of-range values saturate as
   // strtol's do.
-  ScannedNumber number = scan_number(data, 0);
-  if (number.end == 0) return {false, 0};
+  ScannedNumber number;
+  if (scan_number(data, 0, &number) == -1) return -1;
   std::size_t at = number.end;
   std::uint64_t factor = 1;
-  if (at < data.size()) {
-    for (const ScaleLetter& scale_letter : kScaleLetters) {
-      if (data[at] == scale_letter.letter) {
-        factor = scale_letter.factor;
-        ++at;
-        break;
-      }
-    }
+  if (at < data.size() && scale_factor(data[at]) != 0) factor = scale_factor(data[at++]);
+  if (at < data.size() && data[at] != '\n') {
+    errno = EINVAL;
+    return -1;
   }
-  if (at < data.size() && data[at] != '\n') return {false, 0};
-
-  std::uint64_t value;
-  if (!scale(number.as_long(), factor, &value)) return {false, 0};
-  return {true, value};
+  if (!scale(number.as_long(), factor, value)) {
+    errno = ERANGE;
+    return -1;
+  }
+  return 0;
 }
 
 LimitPair clamp_soft_to_hard(LimitPair pair) {

@@ -17,15 +17,12 @@ inline constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
 // Only this many bytes of a limit file are looked at.
 inline constexpr std::size_t kValueBytes = 127;
 
-struct LimitValue {
-  bool valid;
-  std::uint64_t value;  // the 64-bit pattern handed to setrlimit
-};
-
-// Reads `data` (the bytes of one read of a limit file). Invalid: no digit,
-// anything but a newline or the end directly after the number (and its scale
-// letter), or a scaled value that does not fit in 64 bits.
-LimitValue parse_limit_value(std::string_view data);
+// Reads `data` (the bytes of one read of a limit file) into *value, the
+// 64-bit pattern handed to setrlimit: kUnlimited for "inf". Returns 0, or -1
+// with errno EINVAL (no digit, or anything but a newline or the end directly
+// after the number and its scale letter) or ERANGE (a scaled value that does
+// not fit in 64 bits); *value is then left alone.
+int parse_limit_value(std::string_view data, std::uint64_t* value);
 
 struct LimitPair {
   std::uint64_t soft;

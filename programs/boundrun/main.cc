@@ -77,9 +77,11 @@ std::uint64_t read_limit_value(int fd, std::string_view name) {
   char buffer[quarnkit::boundrun::kValueBytes + 1];
   ssize_t count = read(fd, buffer, quarnkit::boundrun::kValueBytes);
   die_on_error(count == -1, "read()");
-  auto parsed = quarnkit::boundrun::parse_limit_value(std::string_view(buffer, static_cast<std::size_t>(count)));
-  if (!parsed.valid) invalid_limit(name);
-  return parsed.value;
+  std::uint64_t value = 0;
+  if (quarnkit::boundrun::parse_limit_value(std::string_view(buffer, static_cast<std::size_t>(count)), &value) == -1) {
+    invalid_limit(name);
+  }
+  return value;
 }
 
 // The limit files present in the configuration directory, one bit per row of

@@ -258,7 +258,7 @@ int do_mkdir(const Confinement& at, Words words) {
 
 int do_chmod(const Confinement& at, Words words) {
   std::uint64_t mode = 0;
-  if (!quarnkit::parse_unsigned(words[1], &mode, true)) {
+  if (quarnkit::parse_unsigned(words[1], &mode, true) == -1) {
     quarnkit::write_str(kStderr, "Invalid mode: '");
     quarnkit::write_str(kStderr, words[1]);
     quarnkit::write_str(kStderr, "'\n");

@@ -160,13 +160,13 @@ int main(int argc, char* argv[]) {
         quarnkit::write_version_banner("endwatch", kDescription);
         return 0;
       case kTimeout:
-        settings.limit_seconds = quarnkit::atoi_clamped(scan.argument);
+        quarnkit::atoi_clamped(scan.argument, &settings.limit_seconds);
         break;
       case kTerminate:
         settings.terminate = true;
         break;
       case kStatusFd:
-        settings.status_fd = quarnkit::atoi_clamped(scan.argument);
+        quarnkit::atoi_clamped(scan.argument, &settings.status_fd);
         break;
       default:
         quarnkit::write_try_help(argv0);

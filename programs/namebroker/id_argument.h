@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace quarnkit::namebroker {
 
 // A decimal number with an optional sign, nothing before or after it,
-// within the range of a signed 32-bit number.
-std::optional<std::int32_t> parse_id_argument(std::string_view text);
+// within the range of a signed 32-bit number: 0 with it in *id, or -1 with
+// errno EINVAL or ERANGE.
+int parse_id_argument(std::string_view text, std::int32_t* id);
 
 }  // namespace quarnkit::namebroker

@@ -76,8 +76,8 @@ constexpr std::uint64_t kClearedContextFlag = std::uint64_t{1} << 32;
 // The number of -c, -u or -g, or the end of the program, before anything has
 // been changed.
 std::int32_t id_argument(char option, const char* text) {
-  std::optional<std::int32_t> value = nb::parse_id_argument(text);
-  if (value) return *value;
+  std::int32_t value = 0;
+  if (nb::parse_id_argument(text, &value) == 0) return value;
   const char option_text[] = {'-', option, '\0'};
   quarnkit::report_message({"invalid number '", text, "' for ", option_text, "; try '--help' for more information"});
   _exit(quarnkit::kProgram.fatal_status);

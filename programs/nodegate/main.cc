@@ -144,7 +144,7 @@ int main(int argc, char* argv[]) {
         break;
       case 'f': {
         std::uint64_t value = 0;
-        if (!quarnkit::parse_unsigned(scan.argument, &value, false)) refuse_flags(scan.argument);
+        if (quarnkit::parse_unsigned(scan.argument, &value, false) == -1) refuse_flags(scan.argument);
         // Only the low 32 bits reach the kernel's flags word.
         request.numeric_flags |= static_cast<std::uint32_t>(value);
         break;

@@ -166,7 +166,12 @@ bool test_holds(const Description& d, Head head) {
 
 }  // namespace
 
-std::int64_t read_number(std::string_view field) { return quarnkit::scan_number(field, 0).as_long(); }
+std::int64_t read_number(std::string_view field) {
+  // Without digits the empty scan stands: strtol's 0.
+  quarnkit::ScannedNumber number;
+  quarnkit::scan_number(field, 0, &number);
+  return number.as_long();
+}
 
 std::size_t decode_escapes(std::string_view text, unsigned char* out) {
   std::size_t count = 0;
@@ -177,7 +182,8 @@ std::size_t decode_escapes(std::string_view text, unsigned char* out) {
       out[count++] = static_cast<unsigned char>(c);
       continue;
     }
-    quarnkit::ScannedNumber number = quarnkit::scan_number(text.substr(at), 8);
+    quarnkit::ScannedNumber number;
+    quarnkit::scan_number(text.substr(at), 8, &number);
     // Without a number the backslash is a zero byte, and the character after
     // it is read again on its own.
     out[count++] = static_cast<unsigned char>(static_cast<std::uint64_t>(number.as_long()) & 0xff);

@@ -73,10 +73,10 @@ constexpr ValueCase kValueCases[] = {
 TEST(LimitValue, Table) {
   for (const ValueCase& c : kValueCases) {
     SCOPED_TRACE(c.behaviour);
-    auto parsed = parse_limit_value(c.data);
-    EXPECT_EQ(parsed.valid, c.valid);
+    std::uint64_t value = 0;
+    EXPECT_EQ(parse_limit_value(c.data, &value), c.valid ? 0 : -1);
     if (c.valid) {
-      EXPECT_EQ(parsed.value, c.value);
+      EXPECT_EQ(value, c.value);
     }
   }
 }

@@ -120,13 +120,15 @@ TEST(NumberFile, ParsesLikeTheRegistryWritesIt) {
       {"99999999999999999999999999999999", false, 0, ERANGE},
   };
   for (const Case& c : cases) {
-    quarnkit::NumberFileValue got = quarnkit::qc_parseNumberFile(c.bytes);
-    EXPECT_EQ(got.present, c.present) << '"' << c.bytes << '"';
+    std::int32_t value = 12345;
+    errno = 0;
+    EXPECT_EQ(quarnkit::qc_parseNumberFile(c.bytes, &value), c.present ? 0 : -1) << '"' << c.bytes << '"';
     if (c.present) {
-      EXPECT_EQ(got.value, c.value) << '"' << c.bytes << '"';
+      EXPECT_EQ(value, c.value) << '"' << c.bytes << '"';
     }
     if (!c.present) {
-      EXPECT_EQ(got.error, c.error) << '"' << c.bytes << '"';
+      EXPECT_EQ(errno, c.error) << '"' << c.bytes << '"';
+      EXPECT_EQ(value, 12345) << '"' << c.bytes << '"';
     }
   }
 }
@@ -154,11 +156,18 @@ TEST(Selectors, NumbersAndPathsAreToldApart) {
       {"-", false, false, 0},
   };
   for (const Case& c : numbers) {
-    quarnkit::SelectorNumber got = quarnkit::qc_parseSelectorNumber(c.text);
-    EXPECT_EQ(got.is_number, c.is_number) << '"' << c.text << '"';
-    EXPECT_EQ(got.in_range, c.in_range) << '"' << c.text << '"';
+    // A number out of range is still a number: ERANGE tells it from text
+    // that is none (EINVAL).
+    std::int32_t value = 0;
+    errno = 0;
+    int status = quarnkit::qc_parseSelectorNumber(c.text, &value);
+    EXPECT_EQ(status == 0 || errno == ERANGE, c.is_number) << '"' << c.text << '"';
+    EXPECT_EQ(status == 0, c.in_range) << '"' << c.text << '"';
+    if (status == -1) {
+      EXPECT_EQ(errno, c.is_number ? ERANGE : EINVAL) << '"' << c.text << '"';
+    }
     if (c.in_range) {
-      EXPECT_EQ(got.value, c.value) << '"' << c.text << '"';
+      EXPECT_EQ(value, c.value) << '"' << c.text << '"';
     }
   }
 

@@ -31,7 +31,11 @@ TEST(CtxsimScenario, NumbersReadLikeStrtoulBaseZeroButWhole) {
       {" 1", 10, std::nullopt},        {"1 ", 10, std::nullopt},
       {"12abc", 0xffffffff, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ctxsim::parse_number(c.text, c.max), c.expected) << c.text;
+  for (const Case& c : cases) {
+    std::uint64_t value = 7;
+    EXPECT_EQ(ctxsim::parse_number(c.text, c.max, &value), c.expected ? 0 : -1) << c.text;
+    EXPECT_EQ(value, c.expected.value_or(7)) << c.text;
+  }
 }
 
 TEST(CtxsimScenario, ContextSpecs) {
@@ -80,6 +84,47 @@ TEST(CtxsimScenario, ContextSpecs) {
       {"7,", "expected KEY=VALUE, not ''"},
   };
   for (const Bad& b : bad) EXPECT_EQ(ctxsim::parse_context_spec(b.text, decl), b.complaint) << b.text;
+}
+
+TEST(CtxsimScenario, TimesAreWholeSecondsWithAnyNumberOfDecimals) {
+  struct Case {
+    const char* time;
+    std::optional<std::uint64_t> ms;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"0.5", 500},
+      {"2.05", 2050},
+      {"007.1", 7100},
+      {"1.2345", 1234},  // past the third decimal nothing counts
+      {"1.123456789012345678901234567890", 1123},
+      {"1000000000", 1000000000000},
+      {"1000000001", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {".5", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.+5", std::nullopt},
+      {"1. 5", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.1234x", std::nullopt},
+      {"1,5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ctxsim::ContextSpec decl;
+    std::string spec = std::string("1,ends=after:") + c.time;
+    std::string complaint = ctxsim::parse_context_spec(spec, decl);
+    if (c.ms) {
+      EXPECT_EQ(complaint, "") << c.time;
+      EXPECT_EQ(decl.after_ms, *c.ms) << c.time;
+    } else if (std::string_view(c.time).find(',') == std::string_view::npos) {
+      EXPECT_EQ(complaint, std::string("bad time '") + c.time + "'") << c.time;
+    } else {
+      EXPECT_NE(complaint, "") << c.time;
+    }
+  }
 }
 
 TEST(CtxsimScenario, WaitResultsCoverTheWholeSignedRange) {
@@ -183,10 +228,15 @@ TEST(CtxsimScenario, ScenarioFilesHoldOneSettingALine) {
 }
 
 TEST(CtxsimScenario, ErrorNames) {
-  EXPECT_EQ(ctxsim::parse_errno("ESRCH"), ESRCH);
-  EXPECT_EQ(ctxsim::parse_errno("38"), ENOSYS);
-  EXPECT_EQ(ctxsim::parse_errno("0x4"), EINTR);
-  EXPECT_EQ(ctxsim::parse_errno("esrch"), std::nullopt);
+  int number = 0;
+  EXPECT_EQ(ctxsim::parse_errno("ESRCH", &number), 0);
+  EXPECT_EQ(number, ESRCH);
+  EXPECT_EQ(ctxsim::parse_errno("38", &number), 0);
+  EXPECT_EQ(number, ENOSYS);
+  EXPECT_EQ(ctxsim::parse_errno("0x4", &number), 0);
+  EXPECT_EQ(number, EINTR);
+  EXPECT_EQ(ctxsim::parse_errno("esrch", &number), -1);
+  EXPECT_EQ(number, EINTR);
   EXPECT_EQ(ctxsim::errno_name(EAGAIN), "EAGAIN");
   EXPECT_EQ(ctxsim::errno_name(4000), "4000");
 }

@@ -183,7 +183,9 @@ TEST(IdArgument, OnlyWholeNumbersAreTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(nb::parse_id_argument(c.text), c.value);
+    std::int32_t id = 12345;
+    EXPECT_EQ(nb::parse_id_argument(c.text, &id), c.value ? 0 : -1);
+    EXPECT_EQ(id, c.value.value_or(12345));
   }
 }
 

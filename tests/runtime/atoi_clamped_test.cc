@@ -33,7 +33,11 @@ TEST(AtoiClamped, ReadsLikeAtoiAndHoldsTheRangeOfInt) {
       {"-99999999999999999999999", INT_MIN},
       {std::string("3\0" "9", 3), 3},
   };
-  for (const Case& c : cases) EXPECT_EQ(quarnkit::atoi_clamped(c.text), c.expected) << "text: " << c.text;
+  for (const Case& c : cases) {
+    int value = -12345;
+    EXPECT_EQ(quarnkit::atoi_clamped(c.text, &value), 0) << "text: " << c.text;
+    EXPECT_EQ(value, c.expected) << "text: " << c.text;
+  }
 }
 
 }  // namespace

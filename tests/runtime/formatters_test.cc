@@ -64,13 +64,7 @@ TEST(Formatters, DigitsAndCountsAgreeWithOrWithoutABuffer) {
       {run_format<std::int32_t>(fmt_i32, std::numeric_limits<std::int32_t>::min(), 10, &c[11]), c[11],
        "-2147483648"},
       {run_format<std::int32_t>(fmt_i32, -35, 36, &c[12]), c[12], "-z"},
-      {run_hex<std::uint64_t>(fmt_x64, 0xdeadbeefcafe0000ULL, &c[13]), c[13], "deadbeefcafe0000"},
-      {run_hex<std::uint64_t>(fmt_x64, 0, &c[14]), c[14], "0"},
-      {run_hex<std::int64_t>(fmt_xi64, std::numeric_limits<std::int64_t>::min(), &c[15]), c[15],
-       "-8000000000000000"},
       {run_hex<std::uint32_t>(fmt_x32, 0xffffffffu, &c[16]), c[16], "ffffffff"},
-      {run_hex<std::int32_t>(fmt_xi32, -255, &c[17]), c[17], "-ff"},
-      {run_hex<std::int32_t>(fmt_xi32, 4096, &c[18]), c[18], "1000"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.got, row.expected);

@@ -3,6 +3,7 @@
 // leaves the caller's value alone.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "runtime/runtime.h"
@@ -56,11 +57,33 @@ const ParseCase kCases[] = {
 TEST(ParseUnsigned, AcceptsNumbersWithOneSuffixAndRefusesTheRest) {
   for (const ParseCase& c : kCases) {
     std::uint64_t value = kUntouched;
-    EXPECT_EQ(parse_unsigned(c.text, &value, c.digits_only), c.accepted)
+    EXPECT_EQ(parse_unsigned(c.text, &value, c.digits_only), c.accepted ? 0 : -1)
         << '"' << c.text << "\" digits_only=" << c.digits_only;
     EXPECT_EQ(value, c.accepted ? c.value : kUntouched) << '"' << c.text << '"';
     // A null result place only answers the question.
-    EXPECT_EQ(parse_unsigned(c.text, nullptr, c.digits_only), c.accepted);
+    EXPECT_EQ(parse_unsigned(c.text, nullptr, c.digits_only), c.accepted ? 0 : -1);
+  }
+}
+
+TEST(ParseUnsigned, TellsANonNumberFromANumberOutOfRange) {
+  struct ErrorCase {
+    const char* text;
+    bool digits_only;
+    int error;
+  };
+  const ErrorCase cases[] = {
+      {"", false, EINVAL},
+      {"1kb", false, EINVAL},
+      {"1k", true, EINVAL},
+      {"-1", false, EINVAL},
+      {"9223372036854775808", false, ERANGE},
+      {"18446744073709551616", false, ERANGE},
+      {"18446744073709551k", false, ERANGE},
+  };
+  for (const ErrorCase& c : cases) {
+    errno = 0;
+    EXPECT_EQ(parse_unsigned(c.text, nullptr, c.digits_only), -1) << c.text;
+    EXPECT_EQ(errno, c.error) << c.text;
   }
 }
 

@@ -52,16 +52,27 @@ TEST(ScanNumber, ReadsAsStrtolDoes) {
       {"5", 37, 0, 0, false},
   };
   for (const Case& c : cases) {
-    quarnkit::ScannedNumber scan = quarnkit::scan_number(c.text, c.base);
+    // Without a digit the scan fails and leaves the default record: strtol's
+    // 0 with nothing taken.
+    quarnkit::ScannedNumber scan;
+    errno = 0;
+    int status = quarnkit::scan_number(c.text, c.base, &scan);
+    EXPECT_EQ(status, c.end == 0 ? -1 : 0) << '"' << c.text << "\" base " << c.base;
+    if (status == -1) {
+      EXPECT_EQ(errno, EINVAL) << '"' << c.text << "\" base " << c.base;
+    }
     bool out_of_range = false;
     EXPECT_EQ(scan.as_long(&out_of_range), c.value) << '"' << c.text << "\" base " << c.base;
     EXPECT_EQ(scan.end, c.end) << '"' << c.text << "\" base " << c.base;
     EXPECT_EQ(out_of_range, c.out_of_range) << '"' << c.text << "\" base " << c.base;
   }
-  quarnkit::ScannedNumber huge = quarnkit::scan_number("18446744073709551615", 10);
+  quarnkit::ScannedNumber huge;
+  EXPECT_EQ(quarnkit::scan_number("18446744073709551615", 10, &huge), 0);
   EXPECT_EQ(huge.magnitude, UINT64_MAX);
   EXPECT_FALSE(huge.overflowed);
-  EXPECT_TRUE(quarnkit::scan_number("18446744073709551616", 10).overflowed);
+  // Too many digits are still a number: the reader decides what it means.
+  EXPECT_EQ(quarnkit::scan_number("18446744073709551616", 10, &huge), 0);
+  EXPECT_TRUE(huge.overflowed);
 }
 
 TEST(ScanBounded, TakesTheWholeTextWithinTheRange) {
