@@ -45,8 +45,8 @@ constexpr Bounds kBounds[] = {
 
 // A reader's failure: -1 with one of the errors of the form, the result
 // left alone.
-void check_refusal(int status, std::uint64_t result) {
-  check(status == -1 && (errno == EINVAL || errno == ERANGE) && result == kUntouched);
+void check_refusal(int status, int error, std::uint64_t result) {
+  check(status == -1 && (error == EINVAL || error == ERANGE) && result == kUntouched);
 }
 
 // The first byte that is no C-locale blank.
@@ -87,6 +87,7 @@ void compare_bounded(const std::string& text, int base, Bounds bounds) {
   std::int64_t value = static_cast<std::int64_t>(kUntouched);
   errno = 0;
   int status = quarnkit::scan_bounded(text, base, bounds.min, bounds.max, &value);
+  int error = errno;
 
   char* end = nullptr;
   errno = 0;
@@ -94,9 +95,9 @@ void compare_bounded(const std::string& text, int base, Bounds bounds) {
   bool range_error = errno == ERANGE;
   bool whole = end != text.c_str() && *end == '\0' && first_non_blank(text) == 0;
   if (!whole) {
-    check(status == -1 && errno == EINVAL);
+    check(status == -1 && error == EINVAL);
   } else if (range_error || reference < bounds.min || reference > bounds.max) {
-    check(status == -1 && errno == ERANGE);
+    check(status == -1 && error == ERANGE);
   } else {
     check(status == 0 && value == reference);
   }
@@ -110,6 +111,7 @@ void compare_bounded_unsigned(const std::string& text, int base, Bounds bounds) 
   std::uint64_t value = kUntouched;
   errno = 0;
   int status = quarnkit::scan_bounded_unsigned(text, base, max, &value);
+  int error = errno;
 
   char* end = nullptr;
   errno = 0;
@@ -119,9 +121,9 @@ void compare_bounded_unsigned(const std::string& text, int base, Bounds bounds) 
   bool whole = end != text.c_str() && *end == '\0' && !text.empty() && first_non_blank(text) == 0 &&
                text[0] != '+' && text[0] != '-';
   if (!whole) {
-    check(status == -1 && errno == EINVAL);
+    check(status == -1 && error == EINVAL);
   } else if (range_error || reference > max) {
-    check(status == -1 && errno == ERANGE);
+    check(status == -1 && error == ERANGE);
   } else {
     check(status == 0 && value == reference);
   }
@@ -132,6 +134,7 @@ void compare_parse_unsigned(const std::string& text, bool digits_only) {
   std::uint64_t value = kUntouched;
   errno = 0;
   int status = quarnkit::parse_unsigned(text, &value, digits_only);
+  int error = errno;
   check(quarnkit::parse_unsigned(text, nullptr, digits_only) == status);
 
   char* end = nullptr;
@@ -150,7 +153,7 @@ void compare_parse_unsigned(const std::string& text, bool digits_only) {
   bool accepted = converted && !range_error && *end == '\0' && (!negative || reference == 0) &&
                   reference <= static_cast<std::uint64_t>(INT64_MAX) && reference < UINT64_MAX / factor;
   if (!accepted) {
-    check_refusal(status, value);
+    check_refusal(status, error, value);
   } else {
     check(status == 0 && value == reference * factor);
   }
