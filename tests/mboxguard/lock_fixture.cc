@@ -109,7 +109,7 @@ ChildReport take_both_locks(const std::string& mailbox, const std::string& local
   report.result = mail_lock_local(lock);
   if (report.result == 0) report.result = mail_lock_dot(lock, false);
   report.error = errno;
-  report.dot_held = lock->dot_path != nullptr;
+  report.dot_held = lock->dot_path.held();
   return report;
 }
 
