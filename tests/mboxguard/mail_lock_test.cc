@@ -16,14 +16,16 @@
 #include <set>
 #include <string>
 
-#include "tests/mboxguard/deny_syscalls.h"
 #include "tests/mboxguard/lock_fixture.h"
+#include "tests/support/deny_syscalls.h"
 #include "tests/support/scratch.h"
 
 namespace mboxguard::testing {
 namespace {
 
+using quarnkit::testing::deny_syscalls;
 using quarnkit::testing::ScratchDir;
+using quarnkit::testing::syscall_number;
 
 std::set<std::string> entries_of(const std::string& dir) {
   std::set<std::string> names;
