@@ -71,11 +71,11 @@ endif()
 # ---- Bash completion ----------------------------------------------------
 # One file serves every program. bash-completion loads a command's
 # completion on demand from a file named after the command, so each
-# program's name is a symbolic link to the one file.
-set(QUARNKIT_COMPLETED_PROGRAMS
-    anchorsock boundrun confinedo ctxsim dirhop discsheet endwatch
-    enterzone-legacy filedrop freshfs mboxguard namebroker nodegate
-    stampguest unpackprobe)
+# program's name is a symbolic link to the one file. The programs are the
+# commands the build makes (quarnkit_program in sbin or bin), read once
+# every program's folder has been added.
+get_property(QUARNKIT_COMPLETED_PROGRAMS GLOBAL PROPERTY QUARNKIT_COMMANDS)
+list(SORT QUARNKIT_COMPLETED_PROGRAMS)
 string(REPLACE ";" " " QUARNKIT_COMPLETED_PROGRAM_NAMES "${QUARNKIT_COMPLETED_PROGRAMS}")
 set(QUARNKIT_COMPLETION_DIR ${CMAKE_BINARY_DIR}/generated/completion)
 configure_file(doc/completion/quarnkit.bash.in ${QUARNKIT_COMPLETION_DIR}/quarnkit @ONLY)

@@ -44,6 +44,11 @@ function(quarnkit_program name)
     # code, which would otherwise win and link dynamically.
     target_link_libraries(${name} PRIVATE -static-pie)
   endif()
+  # The programs in sbin and bin are commands that users type, each with a
+  # completion (cmake/QuarnkitInstall.cmake); the private ones are not.
+  if(ARG_DEST STREQUAL "sbin" OR ARG_DEST STREQUAL "bin")
+    set_property(GLOBAL APPEND PROPERTY QUARNKIT_COMMANDS ${name})
+  endif()
   if(ARG_DEST STREQUAL "sbin")
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
             COMPONENT ${ARG_COMPONENT})

@@ -69,7 +69,7 @@ bool exists(const PathText& path) {
 // The configuration directory a name or path selector stands for.
 PathText config_dir(const RegistryRoots& roots, const char* id, QcCfgStyle style) {
   PathText dir;
-  if (style == CfgByName) dir << roots.conf_dir;
+  if (style == QcCfgStyle::CfgByName) dir << roots.conf_dir;
   dir << id;
   return dir;
 }
@@ -95,7 +95,7 @@ bool runs_in(const RegistryRoots& roots, const char* dir, std::uint32_t xid) {
   QcInfoRecord info;
   if (qc_get_ctx_info(xid, &info) == -1 && errno == ESRCH) return false;
   std::unique_ptr<char[]> owner = qc_quarnDirOfCtx(roots, xid);
-  return owner != nullptr && qc_sameQuarn(dir, owner.get()) == 0;
+  return owner != nullptr && qc_sameQuarn(dir, owner.get());
 }
 
 constexpr RegistryRoots kDefaultRoots{kConfDir, kStateDir};
@@ -129,27 +129,27 @@ std::int32_t qc_readNumberFile(const char* path) {
 }
 
 QcCfgStyle qc_detectCfgStyle(const RegistryRoots& roots, const char* id) {
-  QcCfgStyle style = CfgUnknown;
+  QcCfgStyle style = QcCfgStyle::CfgUnknown;
   if (qc_isPathSelector(id)) {
     PathText qdir;
     qdir << id << "/" << kRootEntry;
     // A dangling qdir link still marks a directory configured by path.
-    if (stat_is(qdir, S_IFDIR) || is_symlink(qdir)) style = CfgByPath;
+    if (stat_is(qdir, S_IFDIR) || is_symlink(qdir)) style = QcCfgStyle::CfgByPath;
   } else {
     PathText qdir, legacy_root, legacy_conf;
     qdir << roots.conf_dir << id << "/" << kRootEntry;
     legacy_root << roots.state_dir << id;
     legacy_conf << roots.conf_dir << id << kLegacyConfSuffix;
     if (stat_is(qdir, S_IFDIR)) {
-      style = CfgByName;
+      style = QcCfgStyle::CfgByName;
     } else if (stat_is(legacy_root, S_IFDIR) && stat_is(legacy_conf, S_IFREG)) {
-      style = CfgOldStyle;
+      style = QcCfgStyle::CfgOldStyle;
     }
   }
-  if (style == CfgByName || style == CfgByPath) {
+  if (style == QcCfgStyle::CfgByName || style == QcCfgStyle::CfgByPath) {
     PathText marker = config_dir(roots, id, style);
     marker << "/" << kLegacyMarkerEntry;
-    if (exists(marker)) style = CfgOldStyle;
+    if (exists(marker)) style = QcCfgStyle::CfgOldStyle;
   }
   return style;
 }
@@ -161,7 +161,7 @@ std::int32_t qc_getQuarnCtx(const RegistryRoots& roots, const char* id, bool hon
   errno = 0;
   std::int32_t result = -1;
   QcCfgStyle style = qc_detectCfgStyle(roots, id);
-  if (style == CfgByName || style == CfgByPath) {
+  if (style == QcCfgStyle::CfgByName || style == QcCfgStyle::CfgByPath) {
     // The detection's probes for entries that need not exist (the legacy
     // marker) are no failure of the lookup.
     errno = 0;
@@ -224,10 +224,10 @@ std::unique_ptr<char[]> qc_quarnDirOfCtx(const RegistryRoots& roots, std::uint32
   return copy_text(text == nullptr ? std::string_view() : std::string_view(text));
 }
 
-int qc_sameQuarn(const char* a, const char* b) {
+bool qc_sameQuarn(const char* a, const char* b) {
   struct stat first, second;
-  if (stat(a, &first) == -1 || stat(b, &second) == -1) return std::strcmp(a, b) == 0 ? 0 : 1;
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino ? 0 : 1;
+  if (stat(a, &first) == -1 || stat(b, &second) == -1) return std::strcmp(a, b) == 0;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 QcCfgStyle qc_detectCfgStyle(const char* id) { return qc_detectCfgStyle(kDefaultRoots, id); }

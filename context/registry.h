@@ -14,7 +14,7 @@
 
 namespace quarnkit {
 
-enum QcCfgStyle : int {
+enum class QcCfgStyle : int {
   CfgUnknown = 0,
   CfgOldStyle = 2,
   CfgByName = 3,  // a guest name below the configuration root
@@ -72,9 +72,9 @@ std::int32_t qc_xidopt2xid(const char* selector, bool honour_static, const char*
 // otherwise the path of its reverse link. Null only when memory is exhausted.
 std::unique_ptr<char[]> qc_quarnDirOfCtx(std::uint32_t xid);
 
-// 0 when both paths reach the same directory (links followed); when either
-// cannot be reached, 0 only if the texts are identical.
-int qc_sameQuarn(const char* a, const char* b);
+// Whether both paths reach the same directory (links followed); when either
+// cannot be reached, whether the texts are identical.
+bool qc_sameQuarn(const char* a, const char* b);
 
 // ---- The registry's roots -------------------------------------------------
 // The lookups above use the build's configuration and state directories.

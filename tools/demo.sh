@@ -137,7 +137,9 @@ if [ -z "$bin" ]; then
   cmake --build build-demo -j"$(nproc)" --target "${programs[@]}"
   bin=$PWD/build-demo/bin
 fi
-conf=$(sed -n 's/^#define QUARNKIT_CONFDIR "\(.*\)"$/\1/p' "$bin/../generated/quarnkit/build_settings.h")
+# The registry root the programs were built with, from the build's settings.
+conf=$(sed -n 's/^inline constexpr std::string_view kConfDir = "\(.*\)";$/\1/p' \
+  "$bin/../generated/quarnkit/build_settings.h")
 
 # The context kernel extension answers system call 236; here endwatch asks
 # for its own context, which only the extension can answer.

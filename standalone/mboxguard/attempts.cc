@@ -45,21 +45,21 @@ bool restore_default_signals() {
 
 int take_mail_lock(const char* mailbox, int attempts, bool read_only_fallback, Pause pause, HeldLock* held,
                    const char* local_dir) {
-  mail_lock* lock = nullptr;
+  MailLockOwner lock;
   for (int attempt = 0; attempt < attempts;) {
-    if (lock != nullptr) mail_lock_free(lock);
-    lock = mail_lock_new(mailbox, local_dir);
+    lock.reset();  // the last attempt's locks go before new ones are sought
+    lock.reset(mail_lock_new(mailbox, local_dir));
     if (lock == nullptr) {
       std::perror("malloc");
       return 1;
     }
     lock->read_only_enough = read_only_fallback;
     set_termination_handlers(note_signal);
-    if (mail_lock_local(lock) == 0) {
-      int fd = mail_lock_dot(lock, false);
-      if (fd < 0 && read_only_fallback) fd = mail_lock_dot(lock, true);
+    if (mail_lock_local(lock.get()) == 0) {
+      int fd = mail_lock_dot(lock.get(), false);
+      if (fd < 0 && read_only_fallback) fd = mail_lock_dot(lock.get(), true);
       if (fd >= 0) {
-        *held = {lock, fd};
+        *held = {lock.release(), fd};
         return 0;
       }
     } else if (lock->mailbox_refused) {
@@ -68,17 +68,14 @@ int take_mail_lock(const char* mailbox, int attempts, bool read_only_fallback, P
       int refused = errno;
       std::fprintf(stderr, "%s: %s cannot be opened for %s: %s\n", program_invocation_name, mailbox,
                    read_only_fallback ? "reading" : "writing", std::strerror(refused));
-      mail_lock_free(lock);
       return kTempFailStatus;
     } else if (errno == ENOENT) {
       // The mailbox's directory is missing: waiting will not bring it.
-      mail_lock_free(lock);
       return kTempFailStatus;
     } else if (errno == ENOTRECOVERABLE) {
       // Nor will it remove a stale lock file that is not ours to remove.
       std::fprintf(stderr, "%s: stale lock file %s cannot be removed\n", program_invocation_name,
-                   lock->stale_path != nullptr ? lock->stale_path : "");
-      mail_lock_free(lock);
+                   lock->stale_path.held() ? lock->stale_path.get() : "");
       return kTempFailStatus;
     }
     if (restore_default_signals()) break;
@@ -88,7 +85,6 @@ int take_mail_lock(const char* mailbox, int attempts, bool read_only_fallback, P
     pause.wait(pause.milliseconds);
     ++attempt;
   }
-  if (lock != nullptr) mail_lock_free(lock);
   return kTempFailStatus;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "standalone/mboxguard/mail_group.h"
 
@@ -26,33 +27,6 @@ constexpr std::size_t kHostNameSize = 442;
 constexpr std::size_t kLocalPathSize = 140;
 constexpr std::size_t kContentSize = 512;  // lock files are read up to 511 bytes
 constexpr std::string_view kFallbackHost = "localhost";
-
-// A descriptor that is closed when it goes out of scope, errno untouched, so
-// every early return of the steps below reports the error that caused it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close_now(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close_now() {
-    if (fd_ < 0) return;
-    int saved = errno;
-    close(fd_);
-    errno = saved;
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct LockId {
   char text[kIdSize];
@@ -83,9 +57,12 @@ void make_lock_id(LockId* id) {
   id->length = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof id->text - 1);
 }
 
+// All of `text`, going on after short writes and after EINTR (the
+// termination signals are caught without SA_RESTART while an attempt runs).
 int write_all(std::string_view text, int fd) {
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return -1;
@@ -99,6 +76,7 @@ int read_lock_file(Content* content, int fd) {
   content->length = 0;
   while (content->length < kContentSize - 1) {
     ssize_t n = read(fd, content->text + content->length, kContentSize - 1 - content->length);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
     content->length += static_cast<std::size_t>(n);
@@ -124,17 +102,18 @@ int set_whole_file_lock(int fd, bool write_lock) {
 // read-only open for ever.
 int open_and_lock_mailbox(const char* mailbox, bool read_only) {
   Fd fd(open(mailbox, (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return -1;
+  if (!fd.held()) return -1;
   if (set_whole_file_lock(fd.get(), !read_only) != 0) return -1;
   return fd.release();
 }
 
-char* concat(std::string_view a, std::string_view b) {
-  char* joined = static_cast<char*>(std::malloc(a.size() + b.size() + 1));
-  if (joined == nullptr) return nullptr;
-  std::memcpy(joined, a.data(), a.size());
-  std::memcpy(joined + a.size(), b.data(), b.size());
-  joined[a.size() + b.size()] = '\0';
+// `a` and `b` joined as a new string; none when memory runs out.
+Text concat(std::string_view a, std::string_view b) {
+  Text joined(static_cast<char*>(std::malloc(a.size() + b.size() + 1)));
+  if (!joined.held()) return joined;
+  std::memcpy(joined.get(), a.data(), a.size());
+  std::memcpy(joined.get() + a.size(), b.data(), b.size());
+  joined.get()[a.size() + b.size()] = '\0';
   return joined;
 }
 
@@ -145,12 +124,12 @@ const char* base_name(const char* path) {
 }
 
 // The directory of a path, as a new string: "." for a bare name, "/" for a
-// name in the root.
-char* dir_name(const char* path) {
+// name in the root; none when memory runs out.
+Text dir_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return strdup(".");
-  if (slash == path) return strdup("/");
-  return strndup(path, static_cast<std::size_t>(slash - path));
+  if (slash == nullptr) return Text(strdup("."));
+  if (slash == path) return Text(strdup("/"));
+  return Text(strndup(path, static_cast<std::size_t>(slash - path)));
 }
 
 bool older_than_stale_age(time_t mtime) { return mtime < std::time(nullptr) - kStaleSeconds; }
@@ -161,7 +140,7 @@ bool older_than_stale_age(time_t mtime) { return mtime < std::time(nullptr) - kS
 // someone else: -1 with EEXIST.
 int open_lock_file_to_read(int dir_fd, const char* name) {
   Fd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
+  if (!fd.held()) {
     if (errno == ELOOP) errno = EEXIST;
     return -1;
   }
@@ -273,18 +252,18 @@ bool remove_stale(int dir_fd, const char* name, int fd, GroupUse* group) {
 // the group ids the caller holds; a refused creation leaves nothing behind.
 int link_lock_file(int dir_fd, const char* temp_name, const char* lock_name, const LockId& id) {
   Fd fd(openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
+  if (!fd.held()) {
     if (errno == EEXIST) errno = EAGAIN;
     return -1;
   }
   if (write_all(id.view(), fd.get()) != 0) {
-    fd.close_now();
+    fd.reset();
     int saved = errno;
     unlinkat(dir_fd, temp_name, 0);
     errno = saved;
     return -1;
   }
-  fd.close_now();
+  fd.reset();
   struct stat st;
   if (linkat(dir_fd, temp_name, dir_fd, lock_name, 0) == 0 && fstatat(dir_fd, temp_name, &st, 0) == 0 &&
       st.st_nlink == 2) {
@@ -303,26 +282,23 @@ int link_lock_file(int dir_fd, const char* temp_name, const char* lock_name, con
 // no one's. Only regular files that hold nothing or their maker's identity
 // are taken for such files.
 void clear_stale_temporary_files(int dir_fd, std::string_view dot_name, const LockId& id, GroupUse& group) {
-  int listing_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = fdopendir(listing_fd);
-  if (listing == nullptr) {
-    close(listing_fd);
-    return;
-  }
-  while (const dirent* entry = readdir(listing)) {
+  Fd listing_fd(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd.held()) return;
+  Listing listing(fdopendir(listing_fd.get()));
+  if (!listing.held()) return;
+  listing_fd.release();  // closedir closes it now
+  while (const dirent* entry = readdir(listing.get())) {
     pid_t maker = temporary_file_pid(entry->d_name, dot_name, id.host());
     if (maker == 0 || kill(maker, 0) == 0 || errno != ESRCH) continue;
     Fd fd(open_lock_file_to_read(dir_fd, entry->d_name));
     Content content;
-    if (!fd.valid() || read_lock_file(&content, fd.get()) != 0) continue;
+    if (!fd.held() || read_lock_file(&content, fd.get()) != 0) continue;
     char makers_id[kIdSize];
     int n = std::snprintf(makers_id, sizeof makers_id, "%ld:%.*s", static_cast<long>(maker),
                           static_cast<int>(id.host().size()), id.host().data());
     if (content.length != 0 && (n < 0 || content.view() != std::string_view(makers_id))) continue;
     remove_stale(dir_fd, entry->d_name, fd.get(), &group);
   }
-  closedir(listing);
 }
 
 // Removes the dot-lock when its owner is gone: judged by the owner's process
@@ -330,7 +306,7 @@ void clear_stale_temporary_files(int dir_fd, std::string_view dot_name, const Lo
 // EAGAIN when the file was removed (try again), EEXIST otherwise.
 int clear_stale_dot_lock(int dir_fd, const char* dot_name, const LockId& id, GroupUse& group) {
   Fd fd(open_lock_file_to_read(dir_fd, dot_name));
-  if (!fd.valid()) {
+  if (!fd.held()) {
     errno = EEXIST;
     return -1;
   }
@@ -364,7 +340,7 @@ int clear_stale_dot_lock(int dir_fd, const char* dot_name, const LockId& id, Gro
 // file in a sticky /tmp) would make every later attempt fail the same way:
 // the caller is told at once instead.
 int cannot_remove(mail_lock* lock, const char* path) {
-  if (lock->stale_path == nullptr) lock->stale_path = strdup(path);
+  if (!lock->stale_path.held()) lock->stale_path.reset(strdup(path));
   errno = ENOTRECOVERABLE;
   return -1;
 }
@@ -373,7 +349,7 @@ int cannot_remove(mail_lock* lock, const char* path) {
 // another process, is examined here: it is at most removed, never taken over.
 int judge_existing_local_lock(mail_lock* lock, const char* path, const LockId& id) {
   Fd fd(open_lock_file_to_read(AT_FDCWD, path));
-  if (!fd.valid()) {
+  if (!fd.held()) {
     if (errno == EEXIST) return -1;  // not a regular file: someone else's lock
     // Unreadable, or gone meanwhile: only its age can be judged.
     struct stat st;
@@ -408,6 +384,31 @@ int judge_existing_local_lock(mail_lock* lock, const char* path, const LockId& i
   return -1;
 }
 
+// The run of decimal digits at the start of `text`: its length, and its
+// value, or -1 for one beyond int (which neither a pid nor a time of ours
+// can be; the value stops growing there, so nothing overflows).
+struct LeadingDigits {
+  std::size_t length;
+  long long value;
+};
+LeadingDigits leading_digits(std::string_view text) {
+  LeadingDigits digits{0, 0};
+  for (; digits.length < text.size() && text[digits.length] >= '0' && text[digits.length] <= '9'; ++digits.length) {
+    if (digits.value < 0) continue;
+    digits.value = digits.value * 10 + (text[digits.length] - '0');
+    if (digits.value > INT_MAX) digits.value = -1;
+  }
+  return digits;
+}
+
+// A number as "%d" writes it, the whole of `text`: decimal digits without
+// a leading zero, within int. The value, or -1.
+long long whole_decimal(std::string_view text) {
+  LeadingDigits digits = leading_digits(text);
+  if (digits.length == 0 || digits.length != text.size() || (text.size() > 1 && text[0] == '0')) return -1;
+  return digits.value;
+}
+
 }  // namespace
 
 pid_t owner_pid_here(std::string_view content, std::string_view own_id) {
@@ -422,29 +423,12 @@ pid_t owner_pid_here(std::string_view content, std::string_view own_id) {
   while (i < content.size() && (content[i] == ' ' || (content[i] >= '\t' && content[i] <= '\r'))) ++i;
   bool negative = false;
   if (i < content.size() && (content[i] == '+' || content[i] == '-')) negative = content[i++] == '-';
-  long long value = 0;
-  for (; i < content.size() && content[i] >= '0' && content[i] <= '9'; ++i) {
-    value = value * 10 + (content[i] - '0');
-    if (value > INT_MAX) return 0;
-  }
-  if (negative || value == 0) return 0;
+  long long value = leading_digits(content.substr(i)).value;
+  if (negative || value <= 0) return 0;
   return static_cast<pid_t>(value);
 }
 
 namespace {
-
-// A number as "%d" writes it, the whole of `digits`: decimal digits without
-// a leading zero, within int. The value, or -1.
-long long whole_decimal(std::string_view digits) {
-  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return -1;
-  long long value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-    if (value > INT_MAX) return -1;
-  }
-  return value;
-}
 
 struct TemporaryName {
   pid_t pid;
@@ -485,37 +469,27 @@ bool is_lock_file_name(std::string_view name) {
 }
 
 mail_lock* mail_lock_new(const char* mailbox, const char* local_dir) {
-  auto* lock = static_cast<mail_lock*>(std::malloc(sizeof(mail_lock)));
+  MailLockOwner lock(new (std::nothrow) mail_lock);
   if (lock == nullptr) return nullptr;
-  lock->mailbox = strdup(mailbox);
-  if (lock->mailbox == nullptr) {
-    std::free(lock);
-    return nullptr;
-  }
-  lock->local_fd = -1;
-  lock->local_path = nullptr;
-  lock->dot_path = nullptr;
-  lock->dot_dir_fd = -1;
-  lock->dot_privileged = false;
-  lock->stale_path = nullptr;
+  lock->mailbox.reset(strdup(mailbox));
+  if (!lock->mailbox.held()) return nullptr;
   lock->local_dir = local_dir;
-  lock->read_only_enough = false;
-  lock->mailbox_refused = false;
-  return lock;
+  return lock.release();
 }
 
 int mail_lock_local(mail_lock* lock) {
   LockId id;
   make_lock_id(&id);
-  if (lock->local_fd != -1) return 0;
+  if (lock->local_fd.held()) return 0;
 
   // Named after the file that the user has opened as the run needs it,
   // never after a second look at the path, which could by then lead
   // elsewhere. No lock of the mailbox is held yet, so closing it drops none.
   struct stat mailbox_st;
   {
-    Fd mailbox(open(lock->mailbox, (lock->read_only_enough ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!mailbox.valid()) {
+    Fd mailbox(open(lock->mailbox.get(),
+                    (lock->read_only_enough ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!mailbox.held()) {
       lock->mailbox_refused = errno == EACCES || errno == EPERM || errno == EROFS;
       return -1;
     }
@@ -529,14 +503,11 @@ int mail_lock_local(mail_lock* lock) {
     errno = ENOSPC;
     return -1;
   }
-  char* kept_path = strdup(path);
-  if (kept_path == nullptr) return -1;
+  Text kept_path(strdup(path));
+  if (!kept_path.held()) return -1;
 
   Fd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    std::free(kept_path);
-    return judge_existing_local_lock(lock, path, id);
-  }
+  if (!fd.held()) return judge_existing_local_lock(lock, path, id);
   // Lock before writing: others take an empty, unlocked file for one in
   // creation. The lock fails when another locker is just looking at the
   // file (its read lock); the file is then removed again, or it would stay
@@ -545,7 +516,6 @@ int mail_lock_local(mail_lock* lock) {
   if (set_whole_file_lock(fd.get(), true) != 0 || write_all(id.view(), fd.get()) != 0) {
     int saved = errno;
     if (still_names(AT_FDCWD, path, fd.get())) unlink(path);
-    std::free(kept_path);
     errno = saved;
     return -1;
   }
@@ -553,97 +523,94 @@ int mail_lock_local(mail_lock* lock) {
   // stale in between and another locker may own the name now.
   if (fstat(fd.get(), &by_fd) != 0 || lstat(path, &by_path) != 0 || by_fd.st_dev != by_path.st_dev ||
       by_fd.st_ino != by_path.st_ino) {
-    std::free(kept_path);
     errno = EAGAIN;
     return -1;
   }
-  lock->local_fd = fd.release();
-  lock->local_path = kept_path;
+  lock->local_fd.reset(fd.release());
+  lock->local_path.reset(kept_path.release());
   return 0;
 }
 
 int mail_lock_dot(mail_lock* lock, bool read_only) {
   LockId id;
   make_lock_id(&id);
-  if (lock->dot_path != nullptr) return open_and_lock_mailbox(lock->mailbox, read_only);
+  const char* mailbox = lock->mailbox.get();
+  if (lock->dot_path.held()) return open_and_lock_mailbox(mailbox, read_only);
 
-  char* dir = dir_name(lock->mailbox);
-  if (dir == nullptr) return -1;
-  Fd dir_fd(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::free(dir);
-  if (!dir_fd.valid()) return -1;
-  GroupUse group(dir_fd.get(), base_name(lock->mailbox));
+  Fd dir_fd;
+  {
+    Text dir = dir_name(mailbox);
+    if (!dir.held()) return -1;
+    dir_fd.reset(open(dir.get(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dir_fd.held()) return -1;
+  GroupUse group(dir_fd.get(), base_name(mailbox));
 
-  char* dot_path = concat(lock->mailbox, ".lock");
-  if (dot_path == nullptr) return -1;
-  const char* dot_name = base_name(dot_path);
+  Text dot_path = concat(mailbox, ".lock");
+  if (!dot_path.held()) return -1;
+  const char* dot_name = base_name(dot_path.get());
   char suffix[kIdSize + 64];
   int n = std::snprintf(suffix, sizeof suffix, ".%lld.%ld.%.*s", static_cast<long long>(std::time(nullptr)),
                         static_cast<long>(getpid()), static_cast<int>(id.host().size()), id.host().data());
-  char* temp_name = n < 0 ? nullptr : concat(dot_name, suffix);
-  if (temp_name == nullptr) {
-    std::free(dot_path);
-    return -1;
-  }
+  if (n < 0) return -1;
+  Text temp_name = concat(dot_name, suffix);
+  if (!temp_name.held()) return -1;
 
   clear_stale_temporary_files(dir_fd.get(), dot_name, id, group);
-  int result = group.least([&] { return link_lock_file(dir_fd.get(), temp_name, dot_name, id); });
+  int result = group.least([&] { return link_lock_file(dir_fd.get(), temp_name.get(), dot_name, id); });
   int link_error = errno;
-  std::free(temp_name);
   if (result == 0) {
     // The dot-lock is held whatever happens to the mailbox lock; its
     // directory stays open for the release.
-    lock->dot_path = dot_path;
-    lock->dot_dir_fd = dir_fd.release();
+    lock->dot_path.reset(dot_path.release());
+    lock->dot_dir_fd.reset(dir_fd.release());
     lock->dot_privileged = group.used();
-    return open_and_lock_mailbox(lock->mailbox, read_only);
+    return open_and_lock_mailbox(mailbox, read_only);
   }
 
   if (link_error == EEXIST && read_only) {
     // Readers may share the mailbox under someone else's dot-lock as long as
     // no one holds its write lock.
-    result = open_and_lock_mailbox(lock->mailbox, true);
+    result = open_and_lock_mailbox(mailbox, true);
     if (result < 0) clear_stale_dot_lock(dir_fd.get(), dot_name, id, group);
   } else if (link_error == EEXIST) {
     clear_stale_dot_lock(dir_fd.get(), dot_name, id, group);
   } else if (link_error == EPERM || link_error == EACCES) {
     // No dot-lock can be made in this directory: the mailbox's own fcntl
     // lock is all that guards it.
-    result = open_and_lock_mailbox(lock->mailbox, read_only);
+    result = open_and_lock_mailbox(mailbox, read_only);
   } else {
     errno = link_error;
   }
-  std::free(dot_path);
   return result;
 }
 
 void mail_lock_free(mail_lock* lock) {
+  if (lock == nullptr) return;
   LockId id;
   make_lock_id(&id);
   Content content;
-  if (lock->local_fd != -1) {
+  if (lock->local_fd.held()) {
     // Emptying the file first tells other lockers that it is going away.
-    if (lseek(lock->local_fd, 0, SEEK_SET) == 0 && read_lock_file(&content, lock->local_fd) == 0 &&
-        content.view() == id.view() && ftruncate(lock->local_fd, 0) == 0)
-      unlink(lock->local_path);
-    close(lock->local_fd);
-    std::free(lock->local_path);
+    int fd = lock->local_fd.get();
+    if (lseek(fd, 0, SEEK_SET) == 0 && read_lock_file(&content, fd) == 0 && content.view() == id.view() &&
+        ftruncate(fd, 0) == 0)
+      unlink(lock->local_path.get());
+    lock->local_fd.reset();
   }
-  if (lock->dot_path != nullptr) {
+  if (lock->dot_path.held()) {
     // Only a dot-lock that still holds our identity is ours to remove.
-    const char* dot_name = base_name(lock->dot_path);
-    Fd fd(open_lock_file_to_read(lock->dot_dir_fd, dot_name));
-    if (fd.valid() && read_lock_file(&content, fd.get()) == 0 && content.view() == id.view() &&
-        still_names(lock->dot_dir_fd, dot_name, fd.get())) {
+    int dir_fd = lock->dot_dir_fd.get();
+    const char* dot_name = base_name(lock->dot_path.get());
+    Fd fd(open_lock_file_to_read(dir_fd, dot_name));
+    if (fd.held() && read_lock_file(&content, fd.get()) == 0 && content.view() == id.view() &&
+        still_names(dir_fd, dot_name, fd.get())) {
       MailGroupScope group(lock->dot_privileged);
-      unlinkat(lock->dot_dir_fd, dot_name, 0);
+      unlinkat(dir_fd, dot_name, 0);
     }
-    close(lock->dot_dir_fd);
-    std::free(lock->dot_path);
   }
-  std::free(lock->stale_path);
-  std::free(lock->mailbox);
-  std::free(lock);
+  // The descriptors and strings go with the record.
+  delete lock;
 }
 
 }  // namespace mboxguard

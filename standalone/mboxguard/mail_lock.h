@@ -41,7 +41,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string_view>
+
+#include "standalone/mboxguard/owned.h"
 
 namespace mboxguard {
 
@@ -51,17 +54,20 @@ inline constexpr const char* kLocalLockDir = "/tmp";
 // taken to be abandoned: nothing refreshes a lock while it is held.
 inline constexpr long kStaleSeconds = 300;
 
+// One attempt's locks. Everything it holds is owned and goes with it; what
+// mail_lock_free releases first is the lock files that are still this
+// process's.
 struct mail_lock {
-  char* mailbox;          // copy of the path as given
-  int local_fd;           // local lock file, -1 while not held
-  char* local_path;       // path of the local lock file while held
-  char* dot_path;         // path of the dot-lock once this record created it
-  int dot_dir_fd;         // the dot-lock's directory while it is held, else -1
-  bool dot_privileged;    // whether the dot-lock was made, and is removed, with the mail group
-  char* stale_path;       // a stale local lock file this process may not remove
-  const char* local_dir;  // directory of local lock files; not owned
-  bool read_only_enough;  // the run can do with reading the mailbox (set by the caller)
-  bool mailbox_refused;   // the user may not open the mailbox as the run needs
+  Text mailbox;                          // copy of the path as given
+  Fd local_fd;                           // local lock file, while held
+  Text local_path;                       // path of the local lock file while held
+  Text dot_path;                         // path of the dot-lock once this record created it
+  Fd dot_dir_fd;                         // the dot-lock's directory while it is held
+  bool dot_privileged = false;           // whether the dot-lock was made, and is removed, with the mail group
+  Text stale_path;                       // a stale local lock file this process may not remove
+  const char* local_dir = kLocalLockDir; // directory of local lock files; not owned
+  bool read_only_enough = false;         // the run can do with reading the mailbox (set by the caller)
+  bool mailbox_refused = false;          // the user may not open the mailbox as the run needs
 };
 
 // A new record with nothing held, or null when memory runs out. `local_dir`
@@ -82,8 +88,14 @@ int mail_lock_dot(mail_lock* lock, bool read_only);
 
 // Releases what the record holds, as far as it is still this process's,
 // closes the local lock descriptor and frees the record. A mailbox
-// descriptor returned by mail_lock_dot stays open.
+// descriptor returned by mail_lock_dot stays open. A null record is nothing.
 void mail_lock_free(mail_lock* lock);
+
+// A record that mail_lock_free releases when its owner goes.
+struct MailLockFree {
+  void operator()(mail_lock* lock) const { mail_lock_free(lock); }
+};
+using MailLockOwner = std::unique_ptr<mail_lock, MailLockFree>;
 
 // The owner's process id named by a lock file's content when that owner is on
 // this host (the texts from the first colon on are equal in `content` and

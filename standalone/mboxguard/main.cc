@@ -35,6 +35,19 @@ constexpr int kCannotStartStatus = 1;
 // The program's argument vector, kept for the whole run.
 char** guarded_argv = nullptr;
 
+// Opens "/dev/null" on each closed standard descriptor: a lock file opened
+// later would otherwise take its number, and the messages meant for it would
+// land in that file. -1 with errno when "/dev/null" cannot be opened.
+int open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Every lower number is open by now, so "/dev/null" lands on this one;
+    // the guarded program inherits it.
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1) return -1;
+  }
+  return 0;
+}
+
 void pause_between_attempts(unsigned milliseconds) {
   struct timespec pause {};
   pause.tv_sec = milliseconds / 1000;
@@ -75,14 +88,14 @@ void set_signal_action(int signal_number, void (*handler)(int)) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // A closed standard descriptor would be taken by a lock file opened
-  // later, and the messages meant for it would land in that file.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1) {
-      std::perror("/dev/null");
-      return kCannotStartStatus;
-    }
-  const char* invoked_as = argc > 0 && argv[0] != nullptr ? argv[0] : "mboxguard";
+  if (open_standard_descriptors() != 0) {
+    std::perror("/dev/null");
+    return kCannotStartStatus;
+  }
+  // Every message begins with the name the runner was invoked by, as the C
+  // library's own (getopt's) do; a runner started without one names itself.
+  static char own_name[] = "mboxguard";
+  if (argc == 0 || argv[0] == nullptr) program_invocation_name = own_name;
   // Everything but the dot-lock runs with the real group id.
   if (mboxguard::mail_group_setup() != 0) {
     std::perror("setegid");
@@ -99,7 +112,7 @@ int main(int argc, char* argv[]) {
       case 't':
         attempts = mboxguard::attempts_from_time(optarg);
         if (attempts < 0) {
-          std::fprintf(stderr, "%s: invalid argument to -t\n", invoked_as);
+          std::fprintf(stderr, "%s: invalid argument to -t\n", program_invocation_name);
           return mboxguard::kTempFailStatus;
         }
         break;
@@ -108,7 +121,7 @@ int main(int argc, char* argv[]) {
     }
   }
   if (argc - optind < 2) {
-    std::fprintf(stderr, kUsage, invoked_as);
+    std::fprintf(stderr, kUsage, program_invocation_name);
     return kUsageStatus;
   }
   const char* mailbox = argv[optind];

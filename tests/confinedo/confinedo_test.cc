@@ -24,6 +24,7 @@
 namespace {
 
 namespace qt = quarnkit::testing;
+using qt::exists;
 
 // host/secret        "host copy\n"       host/jail/secret    "jail copy\n"
 // host/only-outside  "host only\n"       host/jail/file      "inside\n"
@@ -83,11 +84,6 @@ std::string content_of(const std::string& path) {
   return text;
 }
 
-bool exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
 // Permission, set-id and sticky bits, or -1 when the path is missing.
 int mode_of(const std::string& path) {
   struct stat status;
@@ -114,7 +110,7 @@ qt::ProgramRun confinedo_in(const Jail& jail, Privilege privilege = Privilege::r
   qt::ProgramRun run;
   run.path = qt::program_path("confinedo");
   if (privilege == Privilege::unprivileged) {
-    run.path = CONFINEDO_UNPRIVILEGED;
+    run.path = qt::test_program_path("unprivileged");
     run.argv = {"unprivileged", qt::program_path("confinedo")};
   }
   run.env = qt::environment_for_confined_program();

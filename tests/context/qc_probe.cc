@@ -155,7 +155,7 @@ int main(int argc, char* argv[]) {
       i += 2;
       line(op, result, errno);
     } else if (std::strcmp(op, "style") == 0 && need(1)) {
-      line(op, qc_detectCfgStyle(argv[i++]), 0);
+      line(op, static_cast<long>(qc_detectCfgStyle(argv[i++])), 0);
     } else if (std::strcmp(op, "dirof") == 0 && need(1)) {
       auto text = qc_quarnDirOfCtx(static_cast<std::uint32_t>(number(argv[i++])));
       line(op, text ? 0 : -1, errno, text ? text.get() : "");

@@ -109,21 +109,21 @@ TEST(DetectCfgStyle, TellsTheStylesApart) {
     QcCfgStyle style;
   };
   const Case cases[] = {
-      {"web", quarnkit::CfgByName},
-      {"a/b", quarnkit::CfgByName},  // a slash inside a name: a path below the root
-      {"linked", quarnkit::CfgByName},
-      {"dangling", quarnkit::CfgUnknown},  // a name needs a real qdir
-      {reg.conf("dangling"), quarnkit::CfgByPath},  // a path is content with the link
-      {reg.conf("web"), quarnkit::CfgByPath},
-      {reg.conf("web/"), quarnkit::CfgByPath},
-      {"marked", quarnkit::CfgOldStyle},
-      {reg.conf("marked"), quarnkit::CfgOldStyle},
-      {"plainfile", quarnkit::CfgUnknown},
-      {"old", quarnkit::CfgOldStyle},
-      {"rootonly", quarnkit::CfgUnknown},
-      {"confdir", quarnkit::CfgUnknown},  // the .conf must be a regular file
-      {"missing", quarnkit::CfgUnknown},
-      {reg.conf("missing"), quarnkit::CfgUnknown},
+      {"web", QcCfgStyle::CfgByName},
+      {"a/b", QcCfgStyle::CfgByName},  // a slash inside a name: a path below the root
+      {"linked", QcCfgStyle::CfgByName},
+      {"dangling", QcCfgStyle::CfgUnknown},  // a name needs a real qdir
+      {reg.conf("dangling"), QcCfgStyle::CfgByPath},  // a path is content with the link
+      {reg.conf("web"), QcCfgStyle::CfgByPath},
+      {reg.conf("web/"), QcCfgStyle::CfgByPath},
+      {"marked", QcCfgStyle::CfgOldStyle},
+      {reg.conf("marked"), QcCfgStyle::CfgOldStyle},
+      {"plainfile", QcCfgStyle::CfgUnknown},
+      {"old", QcCfgStyle::CfgOldStyle},
+      {"rootonly", QcCfgStyle::CfgUnknown},
+      {"confdir", QcCfgStyle::CfgUnknown},  // the .conf must be a regular file
+      {"missing", QcCfgStyle::CfgUnknown},
+      {reg.conf("missing"), QcCfgStyle::CfgUnknown},
   };
   for (const Case& c : cases) EXPECT_EQ(quarnkit::qc_detectCfgStyle(reg.roots(), c.id.c_str()), c.style) << c.id;
 }
@@ -133,12 +133,12 @@ TEST(SameQuarn, FollowsLinksAndFallsBackToTheText) {
   dir.make_dir("guest");
   dir.make_dir("other");
   ASSERT_EQ(symlink((dir / "guest").c_str(), (dir / "alias").c_str()), 0);
-  EXPECT_EQ(quarnkit::qc_sameQuarn((dir / "alias").c_str(), (dir / "guest").c_str()), 0);
-  EXPECT_EQ(quarnkit::qc_sameQuarn((dir / "guest/").c_str(), (dir / "guest").c_str()), 0);
-  EXPECT_NE(quarnkit::qc_sameQuarn((dir / "other").c_str(), (dir / "guest").c_str()), 0);
-  EXPECT_EQ(quarnkit::qc_sameQuarn((dir / "gone").c_str(), (dir / "gone").c_str()), 0);
-  EXPECT_NE(quarnkit::qc_sameQuarn((dir / "gone").c_str(), (dir / "guest").c_str()), 0);
-  EXPECT_NE(quarnkit::qc_sameQuarn((dir / "guest").c_str(), (dir / "gone").c_str()), 0);
+  EXPECT_TRUE(quarnkit::qc_sameQuarn((dir / "alias").c_str(), (dir / "guest").c_str()));
+  EXPECT_TRUE(quarnkit::qc_sameQuarn((dir / "guest/").c_str(), (dir / "guest").c_str()));
+  EXPECT_FALSE(quarnkit::qc_sameQuarn((dir / "other").c_str(), (dir / "guest").c_str()));
+  EXPECT_TRUE(quarnkit::qc_sameQuarn((dir / "gone").c_str(), (dir / "gone").c_str()));
+  EXPECT_FALSE(quarnkit::qc_sameQuarn((dir / "gone").c_str(), (dir / "guest").c_str()));
+  EXPECT_FALSE(quarnkit::qc_sameQuarn((dir / "guest").c_str(), (dir / "gone").c_str()));
 }
 
 // Context 1 always exists; without the kernel's names the reverse link

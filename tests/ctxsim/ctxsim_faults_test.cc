@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
 #include "tests/support/simulator.h"
@@ -21,16 +22,6 @@ namespace qt = quarnkit::testing;
 
 std::string ctxsim_path() { return qt::program_path("ctxsim"); }
 std::string probe_path() { return qt::test_program_path("ctxsim-probe"); }
-
-// Waits for a file that a process left behind by ctxsim writes last.
-bool appears(const std::string& path) {
-  struct stat st{};
-  for (int i = 0; i < 6000; ++i) {
-    if (stat(path.c_str(), &st) == 0) return true;
-    usleep(10000);
-  }
-  return false;
-}
 
 TEST(CtxsimFaults, ClosedStandardDescriptorsLeaveTheDetachedCopyItsListener) {
   REQUIRE_SIM();
@@ -48,7 +39,8 @@ TEST(CtxsimFaults, ClosedStandardDescriptorsLeaveTheDetachedCopyItsListener) {
   qt::RunOutcome outcome = qt::run_program(run);
   EXPECT_EQ(outcome.exit_status, 4) << outcome.err;
   dir.write_file("go", "");
-  ASSERT_TRUE(appears(dir / "out"));
+  // The file that a process left behind by ctxsim writes last.
+  ASSERT_TRUE(qt::eventually([&] { return qt::exists(dir / "out"); }));
   EXPECT_EQ(dir.read_file("out"), "task 42\n0\n");
 }
 

@@ -21,6 +21,7 @@
 namespace {
 
 namespace qt = quarnkit::testing;
+using qt::exists;
 
 
 long long monotonic_ms() {
@@ -467,12 +468,6 @@ TEST(Ctxsim, ProcessesLeftBehindAreStillServed) {
   struct stat st{};
   for (int i = 0; i < 6000 && stat((dir / "out").c_str(), &st) != 0; ++i) usleep(10000);
   EXPECT_EQ(dir.read_file("out"), "task 42\n");
-}
-
-// Whether a path names an entry, symbolic links not followed.
-bool exists(const std::string& path) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0;
 }
 
 TEST(Ctxsim, BindsInAPrivateMountNamespace) {

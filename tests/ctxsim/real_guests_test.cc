@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ctxsim/cgroup.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
 #include "tests/support/simulator.h"
@@ -67,11 +68,7 @@ class CgroupRoot {
   // have ended. False when one is still there after a time far beyond any
   // machine's delay.
   bool empty_of_contexts() const {
-    for (int i = 0; i < 6000; ++i) {
-      if (subdirectories().empty()) return true;
-      usleep(10000);
-    }
-    return false;
+    return qt::eventually([this] { return subdirectories().empty(); });
   }
 
  private:

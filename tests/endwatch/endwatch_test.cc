@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "quarnkit/build_settings.h"
 #include "tests/support/cli_case.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
 #include "tests/support/simulator.h"
@@ -246,16 +246,6 @@ TEST(Endwatch, Selectors) {
   });
 }
 
-// Polls for an event of another process, at most a minute.
-template <typename Event>
-bool comes(Event event) {
-  for (int tries = 0; tries < 6000; ++tries) {
-    if (event()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 std::string proc_file(pid_t pid, const char* name) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
   std::stringstream text;
@@ -292,7 +282,7 @@ TEST(Endwatch, AnEarlySignalDoesNotEndTheWait) {
   qt::RunOutcome got;
   std::thread runner([&] { got = qt::run_program(run); });
   pid_t waiter = 0;
-  comes([&] {
+  qt::eventually([&] {
     std::ifstream log(registry.log_path());
     for (std::string line; waiter == 0 && std::getline(log, line);)
       if (line.find("\"wait_exit\"") != std::string::npos && line.find("EAGAIN") != std::string::npos)
@@ -303,8 +293,8 @@ TEST(Endwatch, AnEarlySignalDoesNotEndTheWait) {
   if (waiter != 0) {
     kill(waiter, SIGALRM);
     // Taken, so the wait it hit is over; then blocked in the next wait.
-    EXPECT_TRUE(comes([&] { return !signal_pending(waiter, SIGALRM); }));
-    EXPECT_TRUE(comes([&] {
+    EXPECT_TRUE(qt::eventually([&] { return !signal_pending(waiter, SIGALRM); }));
+    EXPECT_TRUE(qt::eventually([&] {
       std::string call = proc_file(waiter, "syscall");
       return call.starts_with("236 ") || call.empty();
     }));

@@ -30,11 +30,6 @@ pid_t dead_pid() {
   return pid;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 void set_age(const std::string& path, long seconds) {
   timeval times[2];
   times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - seconds;
@@ -109,7 +104,7 @@ ChildReport take_both_locks(const std::string& mailbox, const std::string& local
   report.result = mail_lock_local(lock);
   if (report.result == 0) report.result = mail_lock_dot(lock, false);
   report.error = errno;
-  report.dot_held = lock->dot_path != nullptr;
+  report.dot_held = lock->dot_path.held();
   return report;
 }
 

@@ -20,7 +20,7 @@ std::string own_identity();
 // The id of a process that has just ended.
 pid_t dead_pid();
 
-bool exists(const std::string& path);
+using quarnkit::testing::exists;
 using quarnkit::testing::read_whole_file;
 // Sets the modification time `seconds` into the past.
 void set_age(const std::string& path, long seconds);

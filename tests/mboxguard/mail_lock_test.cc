@@ -16,14 +16,16 @@
 #include <set>
 #include <string>
 
-#include "tests/mboxguard/deny_syscalls.h"
 #include "tests/mboxguard/lock_fixture.h"
+#include "tests/support/deny_syscalls.h"
 #include "tests/support/scratch.h"
 
 namespace mboxguard::testing {
 namespace {
 
+using quarnkit::testing::deny_syscalls;
 using quarnkit::testing::ScratchDir;
+using quarnkit::testing::syscall_number;
 
 std::set<std::string> entries_of(const std::string& dir) {
   std::set<std::string> names;
@@ -67,7 +69,7 @@ TEST_F(MailLockTest, TakesAllThreeLocksAndReleasesThem) {
   EXPECT_EQ(seen.holder, getpid());
   EXPECT_EQ(lock_seen_by_another_process(local_path()).type, F_WRLCK);
   EXPECT_TRUE(close_on_exec(fd));
-  EXPECT_TRUE(close_on_exec(lock->local_fd));
+  EXPECT_TRUE(close_on_exec(lock->local_fd.get()));
   // Looked at last: closing any descriptor of a file drops this process's
   // fcntl lock on it.
   EXPECT_EQ(read_whole_file(local_path()), own_identity());
@@ -210,7 +212,7 @@ TEST_F(MailLockTest, StaleLocalLockFileOfAnotherUserInAStickyDirectoryIsReported
       mail_lock* lock = new_lock();
       report.result = mail_lock_local(lock);
       report.error = errno;
-      if (lock->stale_path != nullptr) std::string(lock->stale_path).copy(report.text, sizeof report.text - 1);
+      if (lock->stale_path.held()) std::string(lock->stale_path.get()).copy(report.text, sizeof report.text - 1);
       mail_lock_free(lock);
       return report;
     }));
@@ -367,7 +369,7 @@ TEST_F(MailLockTest, ReadOnlyLockerSharesTheMailboxUnderAForeignDotLock) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(lock_seen_by_another_process(mailbox_).type, F_RDLCK);
   EXPECT_TRUE(close_on_exec(fd));
-  EXPECT_EQ(lock->dot_path, nullptr);
+  EXPECT_FALSE(lock->dot_path.held());
   mail_lock_free(lock);
   close(fd);
   EXPECT_EQ(read_whole_file(dot_path_), "1:elsewhere");
@@ -563,6 +565,8 @@ TEST(TemporaryFileNames, NameTheirMakerAndMarkLockFiles) {
       {"box.lock.1797000000.123.", 0, true},         // an empty host
       {"box.lock.1797000000.0.mailhub", 0, false},   // no process
       {"box.lock.1797000000.2147483648.mailhub", 0, false},
+      {"box.lock.1797000000.18446744073709551739.mailhub", 0, false},  // wraps a 64-bit value to 123
+      {"box.lock.18446744073709551616.123.mailhub", 0, false},           // a time beyond any
       {"box.lock.-1.123.mailhub", 0, false},
       {"box.lock..123.mailhub", 0, false},
       {"box.lock.1797000000.12x.mailhub", 0, false},
@@ -604,6 +608,8 @@ TEST(OwnerPidHere, ReadsTheLeadingNumberOnlyForAnOwnerOfThisHost) {
       {"-5:mailhub", "9:mailhub", 0},         // a process group, not a process
       {"2147483647:mailhub", "9:mailhub", 2147483647},
       {"2147483648:mailhub", "9:mailhub", 0}, // beyond any pid_t
+      {"18446744073709551739:mailhub", "9:mailhub", 0},  // wraps a 64-bit value to 123
+      {"-18446744073709551493:mailhub", "9:mailhub", 0},    // wraps to 123 with the sign
       {"123:mailhub\n", "9:mailhub", 0},      // exact texts
   };
   for (const Case& c : cases) EXPECT_EQ(owner_pid_here(c.content, c.own_id), c.expected) << c.content << " / " << c.own_id;

@@ -269,7 +269,7 @@ TEST_F(RunnerTest, RefusedPrivilegeDropStopsTheProgram) {
   for (const char* call : {"setresgid", "setgid", "setuid"}) {
     SCOPED_TRACE(call);
     qt::ProgramRun denied;
-    denied.path = qt::test_program_path("mboxguard_deny_syscalls");
+    denied.path = qt::test_program_path("deny_syscalls");
     denied.argv = {"deny", call, qt::program_path("mboxguard"), mailbox_, "/bin/sh", "-c", "echo ran"};
     qt::RunOutcome outcome = qt::run_program(denied);
     EXPECT_EQ(outcome.exit_status, 1);

@@ -7,7 +7,7 @@
 set -euo pipefail
 build=$1 list=$2
 CONFDIR=$3 STATEDIR=$4 PKGLIBDIR=$5
-. "$(dirname "$0")/layout.sh"
+. "$(dirname "$0")/installed_tree_checks.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -9,7 +9,7 @@ set -euo pipefail
 build=$1 list=$2
 CONFDIR=$3 STATEDIR=$4 PKGLIBDIR=$5 version=$6
 here=$(dirname "$0")
-. "$here/layout.sh"
+. "$here/installed_tree_checks.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -144,7 +144,7 @@ while IFS= read -r program; do
 done < <(cd "$root" && find . -type f -perm -u+x -printf '/%P\n')
 
 # The sample descriptions file works with the packaged unpackprobe.
-tar -cf "$scratch/site.tar" -C "$here" layout.sh
+tar -cf "$scratch/site.tar" -C "$here" installed_tree_checks.sh
 probe=$("$root/usr/sbin/unpackprobe" -q -d "$root/usr/share/quarnkit/unpackprobe.descriptions" \
   "$scratch/site.tar") || true
 [ "$probe" = "tar -xf -" ] || fail "unpackprobe with the sample descriptions: '$probe'"

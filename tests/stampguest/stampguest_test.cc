@@ -52,10 +52,7 @@ class Registry {
     return length < 0 ? "(none)" : std::string(buffer, static_cast<std::size_t>(length));
   }
   std::string reverse_link(const std::string& xid) const { return link_text(reg(".defaults/run.rev/" + xid)); }
-  bool exists(const std::string& rel) const {
-    struct stat st;
-    return lstat((dir_ / rel).c_str(), &st) == 0;
-  }
+  bool exists(const std::string& rel) const { return quarnkit::testing::exists(dir_ / rel); }
   // What the run file holds, or `none` when there is none.
   std::string run_file(const std::string& none) const { return exists("run/web") ? dir_.read_file("run/web") : none; }
 

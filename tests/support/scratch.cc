@@ -32,6 +32,11 @@ void remove_tree(const std::string& path, bool keep_top) {
 
 }  // namespace
 
+bool exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
 ScratchDir::~ScratchDir() { remove_tree(path_, false); }
 
 void ScratchDir::clear() const { remove_tree(path_, true); }

@@ -11,6 +11,8 @@ namespace quarnkit::testing {
 std::string read_whole_file(const std::string& path);
 // Everything read from `fd` until its end of file (or a failing read).
 std::string read_to_end(int fd);
+// Whether a path names an entry, symbolic links not followed.
+bool exists(const std::string& path);
 
 class ScratchDir {
  public:

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-#include "tests/mboxguard/deny_syscalls.h"
+#include "tests/support/deny_syscalls.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace mboxguard::testing {
+namespace quarnkit::testing {
 
 long syscall_number(std::string_view name) {
   struct Entry {
@@ -40,4 +40,4 @@ bool deny_syscalls(const std::vector<long>& numbers) {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-}  // namespace mboxguard::testing
+}  // namespace quarnkit::testing

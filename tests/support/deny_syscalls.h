@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mboxguard::testing {
+namespace quarnkit::testing {
 
 // System call number for "setgid", "setuid", "setresgid" or "uname"; -1 for
 // other names.
@@ -16,4 +16,4 @@ long syscall_number(std::string_view name);
 // Installs the filter; false when the kernel refused it.
 bool deny_syscalls(const std::vector<long>& numbers);
 
-}  // namespace mboxguard::testing
+}  // namespace quarnkit::testing

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/mboxguard/deny_syscalls.h"
+#include "tests/support/deny_syscalls.h"
 
 int main(int argc, char* argv[]) {
   if (argc < 3) {
@@ -19,7 +19,7 @@ int main(int argc, char* argv[]) {
   for (std::size_t start = 0; start <= names.size();) {
     std::size_t comma = names.find(',', start);
     if (comma == std::string::npos) comma = names.size();
-    long number = mboxguard::testing::syscall_number(std::string_view(names).substr(start, comma - start));
+    long number = quarnkit::testing::syscall_number(std::string_view(names).substr(start, comma - start));
     if (number < 0) {
       std::fprintf(stderr, "unknown system call in %s\n", argv[1]);
       return 2;
@@ -27,7 +27,7 @@ int main(int argc, char* argv[]) {
     numbers.push_back(number);
     start = comma + 1;
   }
-  if (!mboxguard::testing::deny_syscalls(numbers)) {
+  if (!quarnkit::testing::deny_syscalls(numbers)) {
     std::perror("seccomp");
     return 2;
   }

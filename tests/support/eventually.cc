@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: ISC
+#include "tests/support/eventually.h"
+
+#include <chrono>
+#include <thread>
+
+namespace quarnkit::testing {
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace quarnkit::testing
