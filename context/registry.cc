@@ -95,7 +95,7 @@ bool runs_in(const RegistryRoots& roots, const char* dir, std::uint32_t xid) {
   QcInfoRecord info;
   if (qc_get_ctx_info(xid, &info) == -1 && errno == ESRCH) return false;
   std::unique_ptr<char[]> owner = qc_quarnDirOfCtx(roots, xid);
-  return owner != nullptr && qc_sameQuarn(dir, owner.get());
+  return owner != nullptr && qc_sameQuarn(dir, owner.get()) == 0;
 }
 
 constexpr RegistryRoots kDefaultRoots{kConfDir, kStateDir};
@@ -224,10 +224,10 @@ std::unique_ptr<char[]> qc_quarnDirOfCtx(const RegistryRoots& roots, std::uint32
   return copy_text(text == nullptr ? std::string_view() : std::string_view(text));
 }
 
-bool qc_sameQuarn(const char* a, const char* b) {
+int qc_sameQuarn(const char* a, const char* b) {
   struct stat first, second;
-  if (stat(a, &first) == -1 || stat(b, &second) == -1) return std::strcmp(a, b) == 0;
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  if (stat(a, &first) == -1 || stat(b, &second) == -1) return std::strcmp(a, b) == 0 ? 0 : 1;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino ? 0 : 1;
 }
 
 QcCfgStyle qc_detectCfgStyle(const char* id) { return qc_detectCfgStyle(kDefaultRoots, id); }

@@ -72,9 +72,10 @@ std::int32_t qc_xidopt2xid(const char* selector, bool honour_static, const char*
 // otherwise the path of its reverse link. Null only when memory is exhausted.
 std::unique_ptr<char[]> qc_quarnDirOfCtx(std::uint32_t xid);
 
-// Whether both paths reach the same directory (links followed); when either
-// cannot be reached, whether the texts are identical.
-bool qc_sameQuarn(const char* a, const char* b);
+// 0 when both paths reach the same directory (links followed); when either
+// cannot be reached, 0 only if the texts are identical. Non-zero otherwise,
+// as a comparison answers: callers of the registry's interface test for 0.
+int qc_sameQuarn(const char* a, const char* b);
 
 // ---- The registry's roots -------------------------------------------------
 // The lookups above use the build's configuration and state directories.

@@ -133,12 +133,12 @@ TEST(SameQuarn, FollowsLinksAndFallsBackToTheText) {
   dir.make_dir("guest");
   dir.make_dir("other");
   ASSERT_EQ(symlink((dir / "guest").c_str(), (dir / "alias").c_str()), 0);
-  EXPECT_TRUE(quarnkit::qc_sameQuarn((dir / "alias").c_str(), (dir / "guest").c_str()));
-  EXPECT_TRUE(quarnkit::qc_sameQuarn((dir / "guest/").c_str(), (dir / "guest").c_str()));
-  EXPECT_FALSE(quarnkit::qc_sameQuarn((dir / "other").c_str(), (dir / "guest").c_str()));
-  EXPECT_TRUE(quarnkit::qc_sameQuarn((dir / "gone").c_str(), (dir / "gone").c_str()));
-  EXPECT_FALSE(quarnkit::qc_sameQuarn((dir / "gone").c_str(), (dir / "guest").c_str()));
-  EXPECT_FALSE(quarnkit::qc_sameQuarn((dir / "guest").c_str(), (dir / "gone").c_str()));
+  EXPECT_EQ(quarnkit::qc_sameQuarn((dir / "alias").c_str(), (dir / "guest").c_str()), 0);
+  EXPECT_EQ(quarnkit::qc_sameQuarn((dir / "guest/").c_str(), (dir / "guest").c_str()), 0);
+  EXPECT_NE(quarnkit::qc_sameQuarn((dir / "other").c_str(), (dir / "guest").c_str()), 0);
+  EXPECT_EQ(quarnkit::qc_sameQuarn((dir / "gone").c_str(), (dir / "gone").c_str()), 0);
+  EXPECT_NE(quarnkit::qc_sameQuarn((dir / "gone").c_str(), (dir / "guest").c_str()), 0);
+  EXPECT_NE(quarnkit::qc_sameQuarn((dir / "guest").c_str(), (dir / "gone").c_str()), 0);
 }
 
 // Context 1 always exists; without the kernel's names the reverse link
