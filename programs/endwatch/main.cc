@@ -20,8 +20,8 @@ const quarnkit::ProgramIdentity quarnkit::kProgram{"endwatch: ", 1};
 
 namespace {
 
-using endwatch::Outcome;
-using endwatch::WaitTurn;
+using quarnkit::endwatch::Outcome;
+using quarnkit::endwatch::WaitTurn;
 using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
 using quarnkit::write_str;
@@ -109,7 +109,7 @@ Result wait_for_end(std::uint32_t xid, const Settings& settings) {
     int result = quarnkit::qc_wait_exit(xid);
     int error = errno;
     std::time_t now = limited ? std::time(nullptr) : 0;
-    WaitTurn turn = endwatch::judge_wait(result, error, limited, now, deadline);
+    WaitTurn turn = quarnkit::endwatch::judge_wait(result, error, limited, now, deadline);
     switch (turn.kind) {
       case WaitTurn::finished:
         return {Outcome::finished, turn.value};
@@ -134,7 +134,7 @@ Result wait_for_end(std::uint32_t xid, const Settings& settings) {
 
 // The status line in pieces, one write each; a failing write changes
 // nothing.
-void write_status_line(int fd, const endwatch::OutcomeRow& row, std::int64_t value) {
+void write_status_line(int fd, const quarnkit::endwatch::OutcomeRow& row, std::int64_t value) {
   write_str(fd, row.word);
   if (row.carries_value) {
     char digits[quarnkit::kDecimalBufferSize];
@@ -183,7 +183,7 @@ int main(int argc, char* argv[]) {
 
   Result result = wait_for_end(static_cast<std::uint32_t>(xid), settings);
   arm_limit_timer(0);
-  const endwatch::OutcomeRow& row = endwatch::outcome_row(result.outcome);
+  const quarnkit::endwatch::OutcomeRow& row = quarnkit::endwatch::outcome_row(result.outcome);
   if (settings.status_fd != kNoStatusFd) write_status_line(settings.status_fd, row, result.value);
   return row.exit_status;
 }

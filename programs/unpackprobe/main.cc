@@ -45,7 +45,7 @@ constexpr std::string_view kUnknownFormat = "unknown format";
   _exit(0);
 }
 
-std::string_view command_of(const unpackprobe::Description* description) {
+std::string_view command_of(const quarnkit::unpackprobe::Description* description) {
   if (description == nullptr) return kUnknownFormat;
   return {description->command, description->command_length};
 }
@@ -86,8 +86,8 @@ int main(int argc, char* argv[]) {
   }
 
   // Loaded once and never freed: the list lives as long as the program.
-  static unpackprobe::DescriptionList descriptions;
-  if (unpackprobe::load_descriptions(descriptions_path, descriptions) == -1) return kLongLineStatus;
+  static quarnkit::unpackprobe::DescriptionList descriptions;
+  if (quarnkit::unpackprobe::load_descriptions(descriptions_path, descriptions) == -1) return kLongLineStatus;
 
   for (int i = scan.index; i < argc; ++i) {
     // The name goes out before the file is looked at: a fatal failure on it
@@ -96,8 +96,8 @@ int main(int argc, char* argv[]) {
       quarnkit::write_str(1, argv[i]);
       quarnkit::write_str(1, ": ");
     }
-    unpackprobe::ProbeResult result;
-    unpackprobe::probe_file(descriptions, argv[i], result);
+    quarnkit::unpackprobe::ProbeResult result;
+    quarnkit::unpackprobe::probe_file(descriptions, argv[i], result);
     quarnkit::write_str(1, command_of(result.first));
     if (result.first != nullptr && result.first->chained != 0) {
       quarnkit::write_str(1, " | ");
