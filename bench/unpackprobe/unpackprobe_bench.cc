@@ -29,7 +29,7 @@
 #include "programs/unpackprobe/probe.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe_bench: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe_bench: ", 1, 1};
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include "programs/unpackprobe/descriptions.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255, 255};
 
 namespace up = quarnkit::unpackprobe;
 
