@@ -16,17 +16,18 @@
 
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 #include "ctxsim/scenario.h"
 #include "ctxsim/launch.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"ctxsim: ", 125};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"ctxsim: ", 125, 125};
 
 namespace {
 
 using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kHelpText =
     "Usage: ctxsim [options] [--] command [args...]\n"
     "       ctxsim enter <xid> [--] command [args...]\n"
     "\n"
@@ -53,13 +54,16 @@ constexpr std::string_view kUsage =
     "  --version              show the version\n"
     "\n";
 
-enum Code : int { kScenario = 1000, kHelp, kVersion };
+constexpr quarnkit::ProgramTexts kTexts{
+    "ctxsim", "runs a command on a simulated context kernel", {kHelpText, {}, quarnkit::ShownName::none}};
+
+enum Code : int { kScenario = 1000 };
 
 // The command line's own options, after the settings that are options.
 constexpr LongOption kOwnOptions[] = {
     {"scenario", ArgumentRule::required, kScenario},
-    {"help", ArgumentRule::none, kHelp},
-    {"version", ArgumentRule::none, kVersion},
+    quarnkit::kHelpOption,
+    quarnkit::kVersionOption,
 };
 
 // The settings table's options (the code is the setting's row), then ours.
@@ -126,10 +130,7 @@ bool apply_scenario_file(ctxsim::Scenario& scenario, const char* path) {
 // library sends it (with a zeroed flags record, or without a record where
 // the kernel does not know that form), then the command.
 int enter(int argc, char** argv) {
-  if (argc < 3) {
-    quarnkit::report_message("enter needs a context id and a command; try '--help' for more information");
-    return quarnkit::kProgram.fatal_status;
-  }
+  if (argc < 3) quarnkit::end_with_usage_error({"enter needs a context id and a command"});
   std::uint64_t xid = 0;
   if (ctxsim::parse_number(argv[2], 0xffffffffULL, &xid) == -1) {
     quarnkit::report_message("bad context id '" + std::string(argv[2]) + "'");
@@ -137,10 +138,7 @@ int enter(int argc, char** argv) {
   }
   int first = 3;
   if (first < argc && std::string_view(argv[first]) == "--") ++first;
-  if (first >= argc) {
-    quarnkit::report_message("enter needs a command; try '--help' for more information");
-    return quarnkit::kProgram.fatal_status;
-  }
+  if (first >= argc) quarnkit::end_with_usage_error({"enter needs a command"});
   std::uint64_t flags = 0;
   long result = syscall(ctxsim::kContextSyscall, ctxsim::kMigrateWithRecord, xid, &flags);
   if (result == -1 && errno == ENOSYS)
@@ -161,32 +159,16 @@ int enter(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: a file or listener opened later must not take a closed
-  // standard number (the detached copy replaces 0 to 2 with "/dev/null").
-  quarnkit::die_on_error(quarnkit::open_standard_descriptors() == -1,
-                         quarnkit::Label::quoted("open", "/dev/null"));
+  // The table is built before anything else (it opens nothing): the scan
+  // opens the standard descriptors, which a listener opened later must not
+  // take either (the detached copy replaces 0 to 2 with "/dev/null").
+  const std::vector<LongOption> options = long_options();
+  quarnkit::ProgramOptions scan(argc, argv, kTexts, "", options);
   if (argc >= 2 && std::string_view(argv[1]) == "enter") return enter(argc, argv);
 
-  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "ctxsim");
   ctxsim::Scenario scenario;
-  const std::vector<LongOption> options = long_options();
-  quarnkit::OptionScan scan(argc, argv);
-  for (;;) {
-    int code = quarnkit::next_option(scan, "", options);
-    if (code == quarnkit::kOptionsDone) break;
-    if (code == quarnkit::kOptionError) {
-      quarnkit::write_try_help(argv0);
-      return quarnkit::kProgram.fatal_status;
-    }
-    if (code == kHelp) {
-      quarnkit::write_str(1, kUsage);
-      quarnkit::write_bug_report_line(1);
-      return 0;
-    }
-    if (code == kVersion) {
-      quarnkit::write_version_banner("ctxsim", "runs a command on a simulated context kernel");
-      return 0;
-    }
+  for (int code : scan) {
+    if (code == quarnkit::kOptionError) scan.end_with_try_help();
     if (code == kScenario) {
       if (!apply_scenario_file(scenario, scan.argument)) return quarnkit::kProgram.fatal_status;
       continue;
@@ -204,9 +186,6 @@ int main(int argc, char** argv) {
     quarnkit::report_message(complaint);
     return quarnkit::kProgram.fatal_status;
   }
-  if (scan.index >= argc) {
-    quarnkit::report_message("no command given; try '--help' for more information");
-    return quarnkit::kProgram.fatal_status;
-  }
+  if (scan.index >= argc) quarnkit::end_with_usage_error({"no command given"});
   return ctxsim::run_supervised(scenario, argv + scan.index);
 }

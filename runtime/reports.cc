@@ -53,6 +53,26 @@ void write_report(std::string_view prefix, const Label& label, int errnum) {
   write_pieces(2, std::span<const std::string_view>(pieces, count));
 }
 
+// The program's prefix, the pieces and `ending` as one message on standard
+// error; errno is kept.
+void write_message(std::initializer_list<std::string_view> pieces, std::string_view ending) {
+  int saved = errno;
+  std::string_view message[kMaxMessagePieces];
+  std::size_t count = 0;
+  message[count++] = kProgram.report_prefix;
+  for (std::string_view piece : pieces) {
+    // A message of more pieces than one writev(2) takes goes out in parts.
+    if (count == kMaxMessagePieces - 1) {
+      write_pieces(2, std::span<const std::string_view>(message, count));
+      count = 0;
+    }
+    message[count++] = piece;
+  }
+  message[count++] = ending;
+  write_pieces(2, std::span<const std::string_view>(message, count));
+  errno = saved;
+}
+
 }  // namespace
 
 void report_error(const Label& label) {
@@ -71,22 +91,11 @@ void report_failure(const Label& label) {
 
 void report_message(std::string_view text) { report_message({text}); }
 
-void report_message(std::initializer_list<std::string_view> pieces) {
-  int saved = errno;
-  std::string_view message[kMaxMessagePieces];
-  std::size_t count = 0;
-  message[count++] = kProgram.report_prefix;
-  for (std::string_view piece : pieces) {
-    // A message of more pieces than one writev(2) takes goes out in parts.
-    if (count == kMaxMessagePieces - 1) {
-      write_pieces(2, std::span<const std::string_view>(message, count));
-      count = 0;
-    }
-    message[count++] = piece;
-  }
-  message[count++] = "\n";
-  write_pieces(2, std::span<const std::string_view>(message, count));
-  errno = saved;
+void report_message(std::initializer_list<std::string_view> pieces) { write_message(pieces, "\n"); }
+
+void end_with_usage_error(std::initializer_list<std::string_view> pieces) {
+  write_message(pieces, "; try '--help' for more information\n");
+  _exit(kProgram.usage_status);
 }
 
 void die_with_report(const Label& label) {

@@ -12,11 +12,13 @@
 
 namespace quarnkit {
 
-// Each program defines this once: the prefix of its fatal reports (its own
-// fixed name, a colon and a blank) and the status die_on_error exits with.
+// Each program defines this once: the prefix of its reports (its own fixed
+// name, a colon and a blank), the status die_on_error exits with, and the
+// status of a usage error (a bad option, a missing or surplus operand).
 struct ProgramIdentity {
   std::string_view report_prefix;
   int fatal_status;
+  int usage_status;
 };
 extern const ProgramIdentity kProgram;
 
@@ -97,6 +99,11 @@ void report_message(std::string_view text);
 // The same with the text given in pieces, for a message that quotes an
 // argument.
 void report_message(std::initializer_list<std::string_view> pieces);
+
+// A usage error found after the options: the program's prefix, the pieces
+// and "; try '--help' for more information" as one line, then the end with
+// the program's usage status.
+[[noreturn]] void end_with_usage_error(std::initializer_list<std::string_view> pieces);
 
 // Returns at once when `failed` is false. Otherwise writes the program's
 // prefix, then report_error(label) with the errno that was current on entry,

@@ -29,9 +29,11 @@
 #include "programs/unpackprobe/probe.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe_bench: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe_bench: ", 1, 1};
 
 extern char** environ;
+
+namespace up = quarnkit::unpackprobe;
 
 namespace {
 
@@ -78,12 +80,12 @@ void write_descriptions(const std::string& path, std::int64_t lines) {
 }
 
 double load_seconds(const std::string& path) {
-  unpackprobe::DescriptionList list;
+  up::DescriptionList list;
   double start = bench::seconds_now();
-  int loaded = unpackprobe::load_descriptions(path.c_str(), list);
+  int loaded = up::load_descriptions(path.c_str(), list);
   double took = bench::seconds_now() - start;
   if (loaded != 0) fail("a descriptions file did not load");
-  unpackprobe::release_descriptions(list);
+  up::release_descriptions(list);
   return took;
 }
 
@@ -111,16 +113,16 @@ double run_seconds(std::vector<std::string> argv, const std::vector<std::string>
 // Every file is probed once in process: none may need the agent, and the
 // count of recognised files shows that the mix is what it should be.
 void check_files(const char* descriptions, const std::vector<std::string>& files) {
-  unpackprobe::DescriptionList list;
-  if (unpackprobe::load_descriptions(descriptions, list) != 0) fail("the descriptions did not load");
+  up::DescriptionList list;
+  if (up::load_descriptions(descriptions, list) != 0) fail("the descriptions did not load");
   int recognised = 0;
   for (const std::string& file : files) {
-    unpackprobe::ProbeResult result;
-    unpackprobe::probe_file(list, file.c_str(), result);
+    up::ProbeResult result;
+    up::probe_file(list, file.c_str(), result);
     if (result.first != nullptr && result.first->chained != 0) fail("the descriptions hold a chained kind");
     recognised += result.first != nullptr;
   }
-  unpackprobe::release_descriptions(list);
+  up::release_descriptions(list);
   std::fprintf(stderr, "unpackprobe_bench: %d of %zu files of a known kind\n", recognised, files.size());
 }
 

@@ -11,7 +11,7 @@
 #include "context/registry.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"number_file_fuzz: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"number_file_fuzz: ", 1, 1};
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"numbers_fuzz: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"numbers_fuzz: ", 1, 1};
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include "programs/unpackprobe/descriptions.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255, 255};
+
+namespace up = quarnkit::unpackprobe;
 
 namespace {
 
@@ -33,24 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(fd != -1);
   check(write(fd, data, size) == static_cast<ssize_t>(size));
   lseek(fd, 0, SEEK_SET);
-  unpackprobe::DescriptionList list;
-  int status = unpackprobe::load_descriptions_from(fd, "fuzz", list, quiet_fd());
+  up::DescriptionList list;
+  int status = up::load_descriptions_from(fd, "fuzz", list, quiet_fd());
   check(status == 0 || status == -1);
-  for (const unpackprobe::Description* d = list.first; d != nullptr; d = d->next) {
-    check(d->offset >= 0 && d->length <= unpackprobe::kHeadSize &&
-          static_cast<std::uint64_t>(d->offset) + d->length <= unpackprobe::kHeadSize);
-    std::uint32_t kind = unpackprobe::kind_of(d->type);
-    check(kind == unpackprobe::kKindString || (kind == unpackprobe::kKindShort && d->length == 2) ||
-          (kind == unpackprobe::kKindLong && d->length == 4));
+  for (const up::Description* d = list.first; d != nullptr; d = d->next) {
+    check(d->offset >= 0 && d->length <= up::kHeadSize &&
+          static_cast<std::uint64_t>(d->offset) + d->length <= up::kHeadSize);
+    std::uint32_t kind = up::kind_of(d->type);
+    check(kind == up::kKindString || (kind == up::kKindShort && d->length == 2) ||
+          (kind == up::kKindLong && d->length == 4));
     check(d->command[d->command_length] == '\0');
   }
-  unpackprobe::release_descriptions(list);
+  up::release_descriptions(list);
 
   // The input's first line, read as a number field, against strtol.
   std::string field(reinterpret_cast<const char*>(data), size);
   field = field.substr(0, field.find_first_of(std::string("\0\t\n", 3)));
-  check(unpackprobe::read_number(field) == std::strtol(field.c_str(), nullptr, 0));
-  unsigned char decoded[unpackprobe::kWindowSize];
-  if (field.size() <= sizeof decoded) check(unpackprobe::decode_escapes(field, decoded) <= field.size());
+  check(up::read_number(field) == std::strtol(field.c_str(), nullptr, 0));
+  unsigned char decoded[up::kWindowSize];
+  if (field.size() <= sizeof decoded) check(up::decode_escapes(field, decoded) <= field.size());
   return 0;
 }

@@ -14,7 +14,9 @@
 #include "programs/unpackprobe/descriptions.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255, 255};
+
+namespace up = quarnkit::unpackprobe;
 
 namespace {
 
@@ -36,28 +38,28 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-const unpackprobe::DescriptionList& descriptions() {
-  static unpackprobe::DescriptionList list = [] {
-    unpackprobe::DescriptionList loaded;
+const up::DescriptionList& descriptions() {
+  static up::DescriptionList list = [] {
+    up::DescriptionList loaded;
     int fd = memfd_create("descriptions", MFD_CLOEXEC);
     check(write(fd, kDescriptions.data(), kDescriptions.size()) == static_cast<ssize_t>(kDescriptions.size()));
     lseek(fd, 0, SEEK_SET);
-    check(unpackprobe::load_descriptions_from(fd, "fuzz", loaded, 2) == 0);
+    check(up::load_descriptions_from(fd, "fuzz", loaded, 2) == 0);
     return loaded;
   }();
   return list;
 }
 
 // Reads the bytes one by one in the type's order, as the file format says.
-bool holds(const unpackprobe::Description& d, const unsigned char* head) {
+bool holds(const up::Description& d, const unsigned char* head) {
   const unsigned char* at = head + d.offset;
-  if (unpackprobe::kind_of(d.type) == unpackprobe::kKindString) {
+  if (up::kind_of(d.type) == up::kKindString) {
     for (std::uint64_t i = 0; i < d.length; ++i)
       if (at[i] != d.bytes[i]) return false;
     return true;
   }
   std::uint64_t value = 0;
-  bool big = (d.type & unpackprobe::kBigEndianFlag) != 0;  // x86-64: no flag means little-endian
+  bool big = (d.type & up::kBigEndianFlag) != 0;  // x86-64: no flag means little-endian
   for (std::uint64_t i = 0; i < d.length; ++i) value |= std::uint64_t{at[i]} << (8 * (big ? d.length - 1 - i : i));
   return value == d.number;
 }
@@ -66,12 +68,12 @@ bool holds(const unpackprobe::Description& d, const unsigned char* head) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // An exactly sized head, so the sanitizer sees any read beyond it.
-  std::vector<unsigned char> head(unpackprobe::kHeadSize, 0);
+  std::vector<unsigned char> head(up::kHeadSize, 0);
   std::memcpy(head.data(), data, size < head.size() ? size : head.size());
-  const unpackprobe::DescriptionList& list = descriptions();
-  const unpackprobe::Description* expected = nullptr;
-  for (const unpackprobe::Description* d = list.first; d != nullptr && expected == nullptr; d = d->next)
+  const up::DescriptionList& list = descriptions();
+  const up::Description* expected = nullptr;
+  for (const up::Description* d = list.first; d != nullptr && expected == nullptr; d = d->next)
     if (holds(*d, head.data())) expected = d;
-  check(unpackprobe::match_descriptions(list, unpackprobe::Head(head.data(), head.size())) == expected);
+  check(up::match_descriptions(list, up::Head(head.data(), head.size())) == expected);
   return 0;
 }

@@ -16,8 +16,9 @@
 #include "context/qc.h"
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"anchorsock: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"anchorsock: ", 1, 255};
 
 namespace {
 
@@ -25,19 +26,19 @@ using quarnkit::ArgumentRule;
 using quarnkit::die_on_error;
 using quarnkit::LongOption;
 
-constexpr std::string_view kDescription = "keeps a context alive";
-constexpr int kUsageErrorStatus = 255;
+constexpr quarnkit::ProgramTexts kTexts{
+    "anchorsock", "keeps a context alive", {"Usage:\n    ", " --socket <filename> [--timeout <seconds>]\n\n"}};
 constexpr int kListenBacklog = 5;
 constexpr std::size_t kMessageSize = 128;
 
-enum OptionCode : int { kSocket = 256, kTimeout, kQuit, kHelp, kVersion };
+enum OptionCode : int { kSocket = 256, kTimeout, kQuit };
 
 constexpr LongOption kLongOptions[] = {
     {"socket", ArgumentRule::required, kSocket},
     {"timeout", ArgumentRule::required, kTimeout},
     {"quit", ArgumentRule::required, kQuit},
-    {"help", ArgumentRule::none, kHelp},
-    {"version", ArgumentRule::none, kVersion},
+    quarnkit::kHelpOption,
+    quarnkit::kVersionOption,
 };
 
 struct Settings {
@@ -46,14 +47,6 @@ struct Settings {
   int timeout_seconds = 0;
   const char* quit_message = nullptr;  // set: run as the client
 };
-
-[[noreturn]] void show_help(std::string_view argv0) {
-  quarnkit::write_str(1, "Usage:\n    ");
-  quarnkit::write_str(1, argv0);
-  quarnkit::write_str(1, " --socket <filename> [--timeout <seconds>]\n\n");
-  quarnkit::write_bug_report_line(1);
-  _exit(0);
-}
 
 // The path cut to 107 bytes and always terminated; bind and connect get the
 // whole structure's size, so keeper and client meet on the same name.
@@ -127,12 +120,9 @@ bool wait_for_client(int fd, const Settings& settings) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
-  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "anchorsock");
+  quarnkit::ProgramOptions scan(argc, argv, kTexts, "+", kLongOptions);
   Settings settings;
-  quarnkit::OptionScan scan(argc, argv);
-  for (int code : quarnkit::option_codes(scan, "+", kLongOptions)) {
+  for (int code : scan) {
     switch (code) {
       case kSocket:
         settings.socket_path = scan.argument;
@@ -144,21 +134,15 @@ int main(int argc, char* argv[]) {
       case kQuit:
         settings.quit_message = scan.argument;
         break;
-      case kHelp:
-        show_help(argv0);
-      case kVersion:
-        quarnkit::write_version_banner("anchorsock", kDescription);
-        return 0;
       default:
-        quarnkit::write_try_help(argv0);
-        return kUsageErrorStatus;
+        scan.end_with_try_help();
     }
   }
   // Operands after the options are ignored.
   if (settings.socket_path == nullptr) {
     // The keeper's old name, not this program's prefix: scripts match this exact line.
     quarnkit::write_str(2, "berthkeep: No socketname specified\n");
-    return kUsageErrorStatus;
+    return quarnkit::kProgram.usage_status;
   }
   if (settings.quit_message != nullptr) run_client(settings);
   run_keeper(settings);

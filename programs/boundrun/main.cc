@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "programs/boundrun/limit_value.h"
-#include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"boundrun: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"boundrun: ", 255, 255};
 
 namespace {
 
@@ -25,7 +25,8 @@ using quarnkit::write_str;
 using quarnkit::boundrun::kUnlimited;
 using quarnkit::boundrun::LimitPair;
 
-constexpr std::string_view kDescription = "executes programs with resource limits";
+constexpr quarnkit::ProgramTexts kTexts{
+    "boundrun", "executes programs with resource limits", {"Usage:  ", " <ulimit-cfgdir> <cmd> <argv>*\n\n"}};
 
 struct LimitRow {
   std::string_view name;  // the file name, and the name in "Invalid limit" reports
@@ -62,7 +63,6 @@ constexpr LimitFile kLimitFiles[] = {
     {".soft", kSoftOnly},
 };
 
-constexpr std::string_view kUsageTail = " <ulimit-cfgdir> <cmd> <argv>*\n\n";
 constexpr std::string_view kBadCount = "Bad parameter count; use '--help' for more information.\n";
 
 [[noreturn]] void invalid_limit(std::string_view name) {
@@ -192,23 +192,11 @@ int main(int argc, char* argv[]) {
   int start_fd = open(".", O_RDONLY);
   die_on_error(start_fd == -1, "open()");
 
-  if (argc == 2) {
-    std::string_view only = argv[1];
-    if (only == "--help") {
-      write_str(1, "Usage:  ");
-      write_str(1, argv[0]);
-      write_str(1, kUsageTail);
-      quarnkit::write_bug_report_line(1);
-      return 0;
-    }
-    if (only == "--version") {
-      quarnkit::write_version_banner("boundrun", kDescription);
-      return 0;
-    }
-  }
+  // The directory is always the first argument, even "--".
+  quarnkit::leading_operand(argc, argv, quarnkit::LeadingArgument::help_when_sole, kTexts);
   if (argc < 3) {
     write_str(2, kBadCount);
-    return quarnkit::kProgram.fatal_status;
+    return quarnkit::kProgram.usage_status;
   }
 
   bool entered = chdir(argv[1]) == 0;  // a missing directory configures nothing

@@ -23,11 +23,12 @@
 #include <string_view>
 
 #include "programs/confinedo/fchmodat2.h"
-#include "runtime/cmdline.h"
 #include "runtime/confined.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"confinedo: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"confinedo: ", 1, 1};
 
 namespace {
 
@@ -40,8 +41,6 @@ constexpr int kStderr = 2;
 constexpr std::size_t kCopyChunk = 4096;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirectoryMode = 0755;
-
-constexpr std::string_view kDescription = "execute commands within a chroot";
 
 // "testfile" is deliberately left out: scripts use it, people need not.
 constexpr std::string_view kHelpText =
@@ -63,6 +62,9 @@ constexpr std::string_view kHelpText =
     "  link <src> <dst> ...  create a symbolic link from <src> to <dst>\n"
     "  mv <src> <dst>   ...  rename <src> to <dst>\n"
     "\n";
+
+constexpr quarnkit::ProgramTexts kTexts{
+    "confinedo", "execute commands within a chroot", {kHelpText, {}, quarnkit::ShownName::none}};
 
 constexpr std::string_view kNoCommand = "No command specified; try '--help' for more information\n";
 
@@ -348,13 +350,13 @@ int run_command(const Confinement& at, Words words) {
     quarnkit::write_str(kStderr, "Invalid command '");
     quarnkit::write_str(kStderr, word);
     quarnkit::write_str(kStderr, "'; try '--help' for more information\n");
-    return kProgram.fatal_status;
+    return kProgram.usage_status;
   }
   if (words.size() < command->min_words || words.size() > command->max_words) {
     quarnkit::write_str(kStderr, command->complaint->before_word);
     quarnkit::write_str(kStderr, word);
     quarnkit::write_str(kStderr, command->complaint->after_word);
-    return kProgram.fatal_status;
+    return kProgram.usage_status;
   }
   return command->handler(at, words);
 }
@@ -364,24 +366,10 @@ int run_command(const Confinement& at, Words words) {
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
   quarnkit::open_standard_descriptors_or_die();
-  if (argc < 2) {
-    quarnkit::write_str(kStderr, kNoCommand);
-    return kProgram.fatal_status;
-  }
-  std::string_view first = argv[1];
-  if (first == "--help") {
-    quarnkit::write_str(kStdout, kHelpText);
-    quarnkit::write_bug_report_line(kStdout);
-    return 0;
-  }
-  if (first == "--version") {
-    quarnkit::write_version_banner("confinedo", kDescription);
-    return 0;
-  }
-  int command_at = first == "--" ? 2 : 1;
+  int command_at = quarnkit::leading_operand(argc, argv, quarnkit::LeadingArgument::help_or_separator_first, kTexts);
   if (command_at >= argc) {
     quarnkit::write_str(kStderr, kNoCommand);
-    return kProgram.fatal_status;
+    return kProgram.usage_status;
   }
 
   // Only reachable before the change of root; see change_mode.

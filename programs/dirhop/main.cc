@@ -10,19 +10,19 @@
 
 #include <string_view>
 
-#include "runtime/cmdline.h"
 #include "runtime/confined.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"dirhop: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"dirhop: ", 255, 255};
 
 namespace {
 
 using quarnkit::die_on_error;
 using quarnkit::write_str;
 
-constexpr std::string_view kDescription = "executes commands within a safely changed cwd";
-constexpr std::string_view kUsageTail = " [--] <dir> <cmd> <args>*\n\n";
+constexpr quarnkit::ProgramTexts kTexts{
+    "dirhop", "executes commands within a safely changed cwd", {"Usage:  ", " [--] <dir> <cmd> <args>*\n\n"}};
 constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for more information\n";
 
 }  // namespace
@@ -35,25 +35,10 @@ int main(int argc, char* argv[]) {
   int old_root = open("/", O_RDONLY);
   die_on_error(old_root == -1, "open()");
 
-  int first = 1;
-  if (argc > 1) {
-    std::string_view head = argv[1];
-    if (head == "--help") {
-      write_str(1, "Usage:  ");
-      write_str(1, quarnkit::invocation_name(argc, argv, "dirhop"));
-      write_str(1, kUsageTail);
-      quarnkit::write_bug_report_line(1);
-      return 0;
-    }
-    if (head == "--version") {
-      quarnkit::write_version_banner("dirhop", kDescription);
-      return 0;
-    }
-    if (head == "--") first = 2;
-  }
+  int first = quarnkit::leading_operand(argc, argv, quarnkit::LeadingArgument::help_or_separator_first, kTexts);
   if (argc - first < 2) {
     write_str(2, kNotEnough);
-    return quarnkit::kProgram.fatal_status;
+    return quarnkit::kProgram.usage_status;
   }
   const char* directory = argv[first];
   char** command = argv + first + 1;

@@ -15,18 +15,22 @@
 #include "programs/endwatch/wait_rules.h"
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"endwatch: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"endwatch: ", 1, 1};
 
 namespace {
 
-using endwatch::Outcome;
-using endwatch::WaitTurn;
+using quarnkit::endwatch::Outcome;
+using quarnkit::endwatch::WaitTurn;
 using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
 using quarnkit::write_str;
 
-constexpr std::string_view kDescription = "waits for a context to finish";
+constexpr quarnkit::ProgramTexts kTexts{
+    "endwatch", "waits for a context to finish",
+    {"Usage:  ", " [--timeout <timeout>] [--terminate] [--status-fd <fd>] [--] <xid>\n\n",
+     quarnkit::ShownName::last_component}};
 constexpr int kNoStatusFd = -1;
 
 // The kill commands of --terminate: first the context's first process, then
@@ -34,34 +38,21 @@ constexpr int kNoStatusFd = -1;
 constexpr std::int32_t kSelectFirstProcess = 1;
 constexpr std::int32_t kSelectEveryProcess = 0;
 
-enum OptionCode : int { kHelp = 256, kVersion, kTimeout, kTerminate, kStatusFd };
+enum OptionCode : int { kTimeout = 256, kTerminate, kStatusFd };
 
 constexpr LongOption kLongOptions[] = {
-    {"help", ArgumentRule::none, kHelp},
-    {"version", ArgumentRule::none, kVersion},
+    quarnkit::kHelpOption,
+    quarnkit::kVersionOption,
     {"timeout", ArgumentRule::required, kTimeout},
     {"terminate", ArgumentRule::none, kTerminate},
     {"status-fd", ArgumentRule::required, kStatusFd},
 };
 
-struct Settings {
+struct WaitSettings {
   int limit_seconds = 0;  // 0 or less: no limit
   bool terminate = false;
   int status_fd = kNoStatusFd;
 };
-
-[[noreturn]] void show_help(std::string_view argv0) {
-  write_str(1, "Usage:  ");
-  write_str(1, quarnkit::last_path_component(argv0));
-  write_str(1, " [--timeout <timeout>] [--terminate] [--status-fd <fd>] [--] <xid>\n\n");
-  quarnkit::write_bug_report_line(1);
-  _exit(0);
-}
-
-[[noreturn]] void usage_error(std::string_view message) {
-  quarnkit::report_message({message, "; try '--help' for more information"});
-  _exit(quarnkit::kProgram.fatal_status);
-}
 
 // Does nothing: its only purpose is that SIGALRM interrupts the blocking
 // wait (installed without SA_RESTART, so the wait fails with EINTR).
@@ -97,7 +88,7 @@ struct Result {
   std::int64_t value;
 };
 
-Result wait_for_end(std::uint32_t xid, const Settings& settings) {
+Result wait_for_end(std::uint32_t xid, const WaitSettings& settings) {
   bool limited = settings.limit_seconds > 0;
   std::time_t deadline = 0;
   if (limited) {
@@ -109,7 +100,7 @@ Result wait_for_end(std::uint32_t xid, const Settings& settings) {
     int result = quarnkit::qc_wait_exit(xid);
     int error = errno;
     std::time_t now = limited ? std::time(nullptr) : 0;
-    WaitTurn turn = endwatch::judge_wait(result, error, limited, now, deadline);
+    WaitTurn turn = quarnkit::endwatch::judge_wait(result, error, limited, now, deadline);
     switch (turn.kind) {
       case WaitTurn::finished:
         return {Outcome::finished, turn.value};
@@ -134,7 +125,7 @@ Result wait_for_end(std::uint32_t xid, const Settings& settings) {
 
 // The status line in pieces, one write each; a failing write changes
 // nothing.
-void write_status_line(int fd, const endwatch::OutcomeRow& row, std::int64_t value) {
+void write_status_line(int fd, const quarnkit::endwatch::OutcomeRow& row, std::int64_t value) {
   write_str(fd, row.word);
   if (row.carries_value) {
     char digits[quarnkit::kDecimalBufferSize];
@@ -147,18 +138,10 @@ void write_status_line(int fd, const endwatch::OutcomeRow& row, std::int64_t val
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
-  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "endwatch");
-  Settings settings;
-  quarnkit::OptionScan scan(argc, argv);
-  for (int code : quarnkit::option_codes(scan, "+", kLongOptions)) {
+  quarnkit::ProgramOptions scan(argc, argv, kTexts, "+", kLongOptions);
+  WaitSettings settings;
+  for (int code : scan) {
     switch (code) {
-      case kHelp:
-        show_help(argv0);
-      case kVersion:
-        quarnkit::write_version_banner("endwatch", kDescription);
-        return 0;
       case kTimeout:
         quarnkit::atoi_clamped(scan.argument, &settings.limit_seconds);
         break;
@@ -169,13 +152,12 @@ int main(int argc, char* argv[]) {
         quarnkit::atoi_clamped(scan.argument, &settings.status_fd);
         break;
       default:
-        quarnkit::write_try_help(argv0);
-        return quarnkit::kProgram.fatal_status;
+        scan.end_with_try_help();
     }
   }
   int operands = argc - scan.index;
-  if (operands < 1) usage_error("no context specified");
-  if (operands > 1) usage_error("can not wait for more than one context");
+  if (operands < 1) quarnkit::end_with_usage_error({"no context specified"});
+  if (operands > 1) quarnkit::end_with_usage_error({"can not wait for more than one context"});
 
   const char* selector = argv[scan.index];
   std::int32_t xid = quarnkit::qc_xidopt2xid(selector, true, nullptr);
@@ -183,7 +165,7 @@ int main(int argc, char* argv[]) {
 
   Result result = wait_for_end(static_cast<std::uint32_t>(xid), settings);
   arm_limit_timer(0);
-  const endwatch::OutcomeRow& row = endwatch::outcome_row(result.outcome);
+  const quarnkit::endwatch::OutcomeRow& row = quarnkit::endwatch::outcome_row(result.outcome);
   if (settings.status_fd != kNoStatusFd) write_status_line(settings.status_fd, row, result.value);
   return row.exit_status;
 }

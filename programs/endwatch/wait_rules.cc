@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <climits>
 
-namespace endwatch {
+namespace quarnkit::endwatch {
 
 const OutcomeRow& outcome_row(Outcome outcome) {
   for (const OutcomeRow& row : kOutcomes) {
@@ -21,4 +21,4 @@ WaitTurn judge_wait(int result, int error, bool limited, std::time_t now, std::t
   return {WaitTurn::limit_reached, 0};
 }
 
-}  // namespace endwatch
+}  // namespace quarnkit::endwatch

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string_view>
 
-namespace endwatch {
+namespace quarnkit::endwatch {
 
 enum class Outcome { finished, error, killed, timeout };
 
@@ -47,4 +47,4 @@ struct WaitTurn {
 // seconds; `now` is the time read after the call.
 WaitTurn judge_wait(int result, int error, bool limited, std::time_t now, std::time_t deadline);
 
-}  // namespace endwatch
+}  // namespace quarnkit::endwatch

@@ -7,24 +7,20 @@
 
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
 // Named after the full program, whose command line this one stands in for.
-const quarnkit::ProgramIdentity quarnkit::kProgram{"enterzone: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"enterzone: ", 1, 255};
 
 namespace {
 
 using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
 
-constexpr std::string_view kDescription = "allocates/enters a security context";
-constexpr int kUsageErrorStatus = 255;
-
+// The options of the legacy interface: read, then ignored. Each keeps a code
+// of its own so that prefixes are judged as in the full program.
 enum OptionCode : int {
-  kHelp = 256,
-  kVersion,
-  // The options of the legacy interface: read, then ignored. Each keeps a
-  // code of its own so that prefixes are judged as in the full program.
-  kCap,
+  kCap = 256,
   kXid,
   kDisconnect,
   kDomainname,
@@ -35,8 +31,8 @@ enum OptionCode : int {
 };
 
 constexpr LongOption kLongOptions[] = {
-    {"help", ArgumentRule::none, kHelp},
-    {"version", ArgumentRule::none, kVersion},
+    quarnkit::kHelpOption,
+    quarnkit::kVersionOption,
     {"cap", ArgumentRule::required, kCap},
     {"xid", ArgumentRule::required, kXid},
     {"ctx", ArgumentRule::required, kXid},
@@ -113,34 +109,17 @@ constexpr std::string_view kHelpBody =
     "    Do not print the allocated context number.\n"
     "\n";
 
-[[noreturn]] void show_help(std::string_view argv0) {
-  quarnkit::write_str(1, kHelpWarning);
-  quarnkit::write_str(1, quarnkit::last_path_component(argv0));
-  quarnkit::write_str(1, kHelpBody);
-  quarnkit::write_bug_report_line(1);
-  _exit(0);
-}
+constexpr quarnkit::ProgramTexts kTexts{
+    "enterzone-legacy", "allocates/enters a security context",
+    {kHelpWarning, kHelpBody, quarnkit::ShownName::last_component}};
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First of all, as in every program, though this one opens no file.
-  quarnkit::open_standard_descriptors_or_die();
-  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "enterzone-legacy");
-  quarnkit::OptionScan scan(argc, argv);
-  for (int code : quarnkit::option_codes(scan, "+", kLongOptions)) {
-    switch (code) {
-      case kHelp:
-        show_help(argv0);
-      case kVersion:
-        quarnkit::write_version_banner("enterzone-legacy", kDescription);
-        return 0;
-      case quarnkit::kOptionError:
-        quarnkit::write_try_help(argv0);
-        return kUsageErrorStatus;
-      default:
-        break;
-    }
+  // The same start as every program, though this one opens no file.
+  quarnkit::ProgramOptions scan(argc, argv, kTexts, "+", kLongOptions);
+  for (int code : scan) {
+    if (code == quarnkit::kOptionError) scan.end_with_try_help();
   }
   quarnkit::report_message("tools were built without legacy API support; can not continue");
   return quarnkit::kProgram.fatal_status;

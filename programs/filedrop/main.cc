@@ -7,18 +7,19 @@
 
 #include <string_view>
 
-#include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"filedrop: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"filedrop: ", 255, 255};
 
 namespace {
 
 using quarnkit::die_on_error;
 using quarnkit::write_str;
 
-constexpr std::string_view kDescription = "puts data into a file within a command-chain";
-constexpr std::string_view kUsageTail = " [--] <file> <data> <command> <args>*\n\n";
+constexpr quarnkit::ProgramTexts kTexts{
+    "filedrop", "puts data into a file within a command-chain",
+    {"Usage:  ", " [--] <file> <data> <command> <args>*\n\n"}};
 constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for more information\n";
 
 }  // namespace
@@ -26,25 +27,10 @@ constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
   quarnkit::open_standard_descriptors_or_die();
-  int first = 1;
-  if (argc > 1) {
-    std::string_view head = argv[1];
-    if (head == "--help") {
-      write_str(1, "Usage:  ");
-      write_str(1, quarnkit::invocation_name(argc, argv, "filedrop"));
-      write_str(1, kUsageTail);
-      quarnkit::write_bug_report_line(1);
-      return 0;
-    }
-    if (head == "--version") {
-      quarnkit::write_version_banner("filedrop", kDescription);
-      return 0;
-    }
-    if (head == "--") first = 2;
-  }
+  int first = quarnkit::leading_operand(argc, argv, quarnkit::LeadingArgument::help_or_separator_first, kTexts);
   if (argc - first < 3) {
     write_str(2, kNotEnough);
-    return quarnkit::kProgram.fatal_status;
+    return quarnkit::kProgram.usage_status;
   }
   std::string_view file = argv[first];
   std::string_view data = argv[first + 1];

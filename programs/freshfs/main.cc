@@ -12,23 +12,26 @@
 #include "context/qc.h"
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"freshfs: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"freshfs: ", 255, 1};
 
 namespace {
 
 using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
-using quarnkit::write_str;
 
-constexpr std::string_view kDescription = "remounts specified mount points and executes a program";
-constexpr int kUsageErrorStatus = 1;
+// The help text is the usage text too: a usage error writes it on standard
+// error.
+constexpr quarnkit::ProgramTexts kTexts{
+    "freshfs", "remounts specified mount points and executes a program",
+    {"Usage:\n    ", " [--mtab <file>] <mount points>* -- <command> <args>*\n\n"}};
 
-enum OptionCode : int { kHelp = 256, kVersion, kMtab };
+enum OptionCode : int { kMtab = 256 };
 
 constexpr LongOption kLongOptions[] = {
-    {"help", ArgumentRule::none, kHelp},
-    {"version", ArgumentRule::none, kVersion},
+    quarnkit::kHelpOption,
+    quarnkit::kVersionOption,
     // Accepted and ignored: no file is read or written.
     {"mtab", ArgumentRule::required, kMtab},
 };
@@ -53,17 +56,9 @@ const MountPoint* known_mount_point(std::string_view argument) {
   return nullptr;
 }
 
-void write_usage(int fd, std::string_view argv0) {
-  write_str(fd, "Usage:\n    ");
-  write_str(fd, argv0);
-  write_str(fd, " [--mtab <file>] <mount points>* -- <command> <args>*\n");
-  write_str(fd, "\n");
-  quarnkit::write_bug_report_line(fd);
-}
-
 [[noreturn]] void usage_error(std::string_view argv0) {
-  write_usage(2, argv0);
-  _exit(kUsageErrorStatus);
+  quarnkit::write_help(2, kTexts, argv0);
+  _exit(quarnkit::kProgram.usage_status);
 }
 
 // One mount-point argument. The feature test is asked afresh for each one,
@@ -89,32 +84,18 @@ void refresh(const char* argument) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
-  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "freshfs");
-  quarnkit::OptionScan scan(argc, argv);
+  quarnkit::ProgramOptions scan(argc, argv, kTexts, "+", kLongOptions);
   // A "--" that ends the options is the separator itself: with no mount
   // points at all, the command follows it directly.
   bool separator_seen = false;
   for (;;) {
     int before = scan.index;
-    int code = quarnkit::next_option(scan, "+", kLongOptions);
+    int code = scan.next();
     if (code == quarnkit::kOptionsDone) {
       separator_seen = scan.index > before;
       break;
     }
-    switch (code) {
-      case kHelp:
-        write_usage(1, argv0);
-        return 0;
-      case kVersion:
-        quarnkit::write_version_banner("freshfs", kDescription);
-        return 0;
-      case kMtab:
-        break;
-      default:
-        usage_error(argv0);
-    }
+    if (code != kMtab) usage_error(scan.argv0());
   }
 
   int at = scan.index;
@@ -122,13 +103,13 @@ int main(int argc, char* argv[]) {
     // Mount points up to "--", each handled before the next is looked at;
     // options among them are mount points too.
     for (;; ++at) {
-      if (at >= argc) usage_error(argv0);
+      if (at >= argc) usage_error(scan.argv0());
       if (std::string_view(argv[at]) == "--") break;
       refresh(argv[at]);
     }
     ++at;
   }
-  if (at >= argc) usage_error(argv0);
+  if (at >= argc) usage_error(scan.argv0());
 
   execvp(argv[at], argv + at);
   quarnkit::die_with_report(quarnkit::Label::quoted("execvp", argv[at]));

@@ -22,31 +22,29 @@
 #include "programs/namebroker/request.h"
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"namebroker: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"namebroker: ", 1, 1};
 
 namespace {
 
-using quarnkit::ArgumentRule;
 using quarnkit::die_on_error;
 using quarnkit::LongOption;
 using quarnkit::write_str;
 namespace nb = quarnkit::namebroker;
 
-// "resovler" as the version banner has always spelled it: scripts match the exact text.
-constexpr std::string_view kDescription = "NSS resovler for pkgshim";
+constexpr quarnkit::ProgramTexts kTexts{
+    "namebroker",
+    // "resovler" as the version banner has always spelled it: scripts match the exact text.
+    "NSS resovler for pkgshim",
+    {"Usage:  ", " [-c <ctx>] [-u <uid>] [-g <gid>] [-r <chroot>] [-s] [-n]\n"}};
 
 constexpr int kRequestFd = 0;
 constexpr int kAnswerFd = 1;
 constexpr int kReadyFd = 3;
 
-enum OptionCode : int { kHelp = 256, kVersion };
-
 constexpr std::string_view kShortOptions = "F:C:c:u:g:r:ns";
-constexpr LongOption kLongOptions[] = {
-    {"help", ArgumentRule::none, kHelp},
-    {"version", ArgumentRule::none, kVersion},
-};
+constexpr LongOption kLongOptions[] = {quarnkit::kHelpOption, quarnkit::kVersionOption};
 
 struct Settings {
   std::int32_t xid = -1;  // all bits set unless -c names a context
@@ -60,17 +58,10 @@ struct Settings {
 // -s clears context flag bit 32 instead of entering the context.
 constexpr std::uint64_t kClearedContextFlag = std::uint64_t{1} << 32;
 
-[[noreturn]] void show_help(std::string_view argv0) {
-  write_str(1, "Usage:  ");
-  write_str(1, argv0);
-  write_str(1, " [-c <ctx>] [-u <uid>] [-g <gid>] [-r <chroot>] [-s] [-n]\n");
-  quarnkit::write_bug_report_line(1);
-  _exit(0);
-}
-
+// A usage error in the program's old words, which carry no prefix.
 [[noreturn]] void end_with_message(std::string_view text) {
   write_str(2, text);
-  _exit(quarnkit::kProgram.fatal_status);
+  _exit(quarnkit::kProgram.usage_status);
 }
 
 // The number of -c, -u or -g, or the end of the program, before anything has
@@ -79,15 +70,12 @@ std::int32_t id_argument(char option, const char* text) {
   std::int32_t value = 0;
   if (nb::parse_id_argument(text, &value) == 0) return value;
   const char option_text[] = {'-', option, '\0'};
-  quarnkit::report_message({"invalid number '", text, "' for ", option_text, "; try '--help' for more information"});
-  _exit(quarnkit::kProgram.fatal_status);
+  quarnkit::end_with_usage_error({"invalid number '", text, "' for ", option_text});
 }
 
-Settings read_options(int argc, char* argv[]) {
-  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "namebroker");
+Settings read_options(quarnkit::ProgramOptions& scan) {
   Settings settings;
-  quarnkit::OptionScan scan(argc, argv);
-  for (int code : quarnkit::option_codes(scan, kShortOptions, kLongOptions)) {
+  for (int code : scan) {
     switch (code) {
       case 'c':
       case 'u':
@@ -108,17 +96,11 @@ Settings read_options(int argc, char* argv[]) {
       case 's':
         settings.clear_flag = true;
         break;
-      case kHelp:
-        show_help(argv0);
-      case kVersion:
-        quarnkit::write_version_banner("namebroker", kDescription);
-        _exit(0);
       default:
-        quarnkit::write_try_help(argv0);
-        _exit(quarnkit::kProgram.fatal_status);
+        scan.end_with_try_help();
     }
   }
-  if (scan.index < argc) end_with_message("No further options allowed; aborting ...\n");
+  if (scan.index < scan.argc) end_with_message("No further options allowed; aborting ...\n");
   if (settings.root == nullptr) end_with_message("No chroot specified; aborting...\n");
   return settings;
 }
@@ -259,9 +241,8 @@ class RequestReader {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
-  Settings settings = read_options(argc, argv);
+  quarnkit::ProgramOptions scan(argc, argv, kTexts, kShortOptions, kLongOptions);
+  Settings settings = read_options(scan);
   die_on_error(chroot(settings.root) == -1, "chroot()");
   die_on_error(chdir("/") == -1, "chdir()");
   enter_context(settings);

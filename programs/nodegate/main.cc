@@ -12,17 +12,14 @@
 #include "context/registry.h"
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"nodegate: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"nodegate: ", 1, 1};
 
 namespace {
 
 using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
-
-constexpr std::string_view kDescription = "manages device mappings";
-
-enum OptionCode : int { kHelp = 256, kVersion };
 
 constexpr std::string_view kShortOptions = "+x:suocrf:d:t:";
 constexpr LongOption kLongOptions[] = {
@@ -30,8 +27,8 @@ constexpr LongOption kLongOptions[] = {
     {"unset", ArgumentRule::none, 'u'},      {"open", ArgumentRule::none, 'o'},
     {"create", ArgumentRule::none, 'c'},     {"remap", ArgumentRule::none, 'r'},
     {"flags", ArgumentRule::required, 'f'},  {"device", ArgumentRule::required, 'd'},
-    {"target", ArgumentRule::required, 't'}, {"help", ArgumentRule::none, kHelp},
-    {"version", ArgumentRule::none, kVersion},
+    {"target", ArgumentRule::required, 't'}, quarnkit::kHelpOption,
+    quarnkit::kVersionOption,
 };
 
 // Follows the invocation name on the first line.
@@ -55,6 +52,10 @@ constexpr std::string_view kHelpBody =
     "  Let xid 43 create just /dev/null\n"
     "    nodegate --xid 43 --set --open --create --device /dev/null\n"
     "\n";
+
+// The help ends with an empty line after the bug-report line.
+constexpr quarnkit::ProgramTexts kTexts{
+    "nodegate", "manages device mappings", {"Usage: ", kHelpBody, quarnkit::ShownName::as_invoked, "\n"}};
 
 // The command line gathered before anything is sent.
 struct Request {
@@ -83,20 +84,11 @@ constexpr Refusal kRefusals[] = {
      "Device and target are missing; try '--help' for more information\n"},
 };
 
-[[noreturn]] void show_help(std::string_view argv0) {
-  quarnkit::write_str(1, "Usage: ");
-  quarnkit::write_str(1, argv0);
-  quarnkit::write_str(1, kHelpBody);
-  quarnkit::write_bug_report_line(1);
-  quarnkit::write_str(1, "\n");
-  _exit(0);
-}
-
 [[noreturn]] void refuse_flags(const char* text) {
   quarnkit::write_str(2, "Invalid flags argument: '");
   quarnkit::write_str(2, text);
   quarnkit::write_str(2, "'; try '--help' for more information\n");
-  _exit(quarnkit::kProgram.fatal_status);
+  _exit(quarnkit::kProgram.usage_status);
 }
 
 std::uint32_t flags_word(const Request& request) {
@@ -110,12 +102,9 @@ std::uint32_t flags_word(const Request& request) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
-  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "nodegate");
+  quarnkit::ProgramOptions scan(argc, argv, kTexts, kShortOptions, kLongOptions);
   Request request;
-  quarnkit::OptionScan scan(argc, argv);
-  for (int code : quarnkit::option_codes(scan, kShortOptions, kLongOptions)) {
+  for (int code : scan) {
     switch (code) {
       case 'x': {
         // Resolved at once, so a bad selector ends the run even before a
@@ -155,14 +144,8 @@ int main(int argc, char* argv[]) {
       case 't':
         request.target = scan.argument;
         break;
-      case kHelp:
-        show_help(argv0);
-      case kVersion:
-        quarnkit::write_version_banner("nodegate", kDescription);
-        return 0;
       default:
-        quarnkit::write_try_help(argv0);
-        return quarnkit::kProgram.fatal_status;
+        scan.end_with_try_help();
     }
   }
 
@@ -170,7 +153,7 @@ int main(int argc, char* argv[]) {
   for (const Refusal& refusal : kRefusals) {
     if (refusal.applies(request, arguments_left)) {
       quarnkit::write_str(2, refusal.message);
-      return quarnkit::kProgram.fatal_status;
+      return quarnkit::kProgram.usage_status;
     }
   }
 

@@ -20,7 +20,7 @@
 #include "quarnkit/build_settings.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"stampguest: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"stampguest: ", 255, 255};
 
 namespace {
 
@@ -49,7 +49,7 @@ char* put(char* at, std::string_view piece) { return std::copy(piece.begin(), pi
 
 [[noreturn]] void end_with_usage() {
   quarnkit::write_str(2, kUsage);
-  _exit(quarnkit::kProgram.fatal_status);
+  _exit(quarnkit::kProgram.usage_status);
 }
 
 [[noreturn]] void refuse_context(std::string_view why) {

@@ -9,44 +9,30 @@
 
 #include <string_view>
 
-#include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe-agent: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe-agent: ", 255, 255};
 
 namespace {
 
-constexpr std::string_view kDescription = "decodes a file for unpackprobe";
+constexpr quarnkit::ProgramTexts kTexts{
+    "unpackprobe-agent", "decodes a file for unpackprobe",
+    {"Usage: ",
+     " <command>\n"
+     "\n"
+     "Runs <command> with the shell, on this program's standard input and\n"
+     "output. unpackprobe starts it to decode a wrapper format.\n"
+     "\n"}};
 constexpr char kShell[] = "/bin/sh";
-
-[[noreturn]] void show_help(std::string_view argv0) {
-  quarnkit::write_str(1, "Usage: ");
-  quarnkit::write_str(1, argv0);
-  quarnkit::write_str(1,
-                      " <command>\n"
-                      "\n"
-                      "Runs <command> with the shell, on this program's standard input and\n"
-                      "output. unpackprobe starts it to decode a wrapper format.\n"
-                      "\n");
-  quarnkit::write_bug_report_line(1);
-  _exit(0);
-}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
   quarnkit::open_standard_descriptors_or_die();
-  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "unpackprobe-agent");
-  if (argc == 2 && std::string_view(argv[1]) == "--help") show_help(argv0);
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    quarnkit::write_version_banner("unpackprobe-agent", kDescription);
-    return 0;
-  }
-  if (argc != 2) {
-    quarnkit::report_message("expected exactly one command; try '--help' for more information");
-    return quarnkit::kProgram.fatal_status;
-  }
+  quarnkit::leading_operand(argc, argv, quarnkit::LeadingArgument::help_when_sole, kTexts);
+  if (argc != 2) quarnkit::end_with_usage_error({"expected exactly one command"});
   // "--" keeps a command text that begins with "-" from reading as an option.
   char* const shell_argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("--"),
                               argv[1], nullptr};

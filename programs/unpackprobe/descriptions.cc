@@ -12,7 +12,7 @@
 
 #include "runtime/runtime.h"
 
-namespace unpackprobe {
+namespace quarnkit::unpackprobe {
 namespace {
 
 // ---- Type words ---------------------------------------------------------
@@ -334,4 +334,4 @@ const Description* match_descriptions(const DescriptionList& list, Head head) {
   return nullptr;
 }
 
-}  // namespace unpackprobe
+}  // namespace quarnkit::unpackprobe

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace unpackprobe {
+namespace quarnkit::unpackprobe {
 
 // The bytes under test: the first bytes of the data, zero-filled up to this
 // size. It is also the largest offset + length a description may test.
@@ -114,4 +114,4 @@ void release_descriptions(DescriptionList& list);
 // The first description, in list order, whose test holds for the head.
 const Description* match_descriptions(const DescriptionList& list, Head head);
 
-}  // namespace unpackprobe
+}  // namespace quarnkit::unpackprobe

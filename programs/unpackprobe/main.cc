@@ -9,43 +9,33 @@
 #include "programs/unpackprobe/probe.h"
 #include "runtime/cmdline.h"
 #include "runtime/runtime.h"
+#include "runtime/startup.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255, 255};
 
 namespace {
 
 using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
 
-constexpr std::string_view kDescription = "determines how to extract a file";
+constexpr quarnkit::ProgramTexts kTexts{
+    "unpackprobe", "determines how to extract a file",
+    {"Usage:\n  ", " -d <descriptions file> <file1> [<file2>...]\n\n"}};
+// A descriptions file with an overlong line.
 constexpr int kLongLineStatus = 1;
 
-enum OptionCode : int {
-  kDesc = 'd',
-  kSilent = 'q',
-  kHelp = 256,
-  kVersion,
-};
+enum OptionCode : int { kDesc = 'd', kSilent = 'q' };
 
 constexpr LongOption kLongOptions[] = {
     {"desc", ArgumentRule::required, kDesc},
     {"silent", ArgumentRule::none, kSilent},
-    {"help", ArgumentRule::none, kHelp},
-    {"version", ArgumentRule::none, kVersion},
+    quarnkit::kHelpOption,
+    quarnkit::kVersionOption,
 };
 
-constexpr std::string_view kUsageBody = " -d <descriptions file> <file1> [<file2>...]\n\n";
 constexpr std::string_view kUnknownFormat = "unknown format";
 
-[[noreturn]] void show_help(std::string_view argv0) {
-  quarnkit::write_str(1, "Usage:\n  ");
-  quarnkit::write_str(1, argv0);
-  quarnkit::write_str(1, kUsageBody);
-  quarnkit::write_bug_report_line(1);
-  _exit(0);
-}
-
-std::string_view command_of(const unpackprobe::Description* description) {
+std::string_view command_of(const quarnkit::unpackprobe::Description* description) {
   if (description == nullptr) return kUnknownFormat;
   return {description->command, description->command_length};
 }
@@ -53,14 +43,10 @@ std::string_view command_of(const unpackprobe::Description* description) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
-  std::string_view argv0 = quarnkit::invocation_name(argc, argv, "unpackprobe");
+  quarnkit::ProgramOptions scan(argc, argv, kTexts, "+d:q", kLongOptions);
   const char* descriptions_path = nullptr;
   bool silent = false;
-
-  quarnkit::OptionScan scan(argc, argv);
-  for (int code : quarnkit::option_codes(scan, "+d:q", kLongOptions)) {
+  for (int code : scan) {
     switch (code) {
       case kDesc:
         descriptions_path = scan.argument;
@@ -68,26 +54,20 @@ int main(int argc, char* argv[]) {
       case kSilent:
         silent = true;
         break;
-      case kHelp:
-        show_help(argv0);
-      case kVersion:
-        quarnkit::write_version_banner("unpackprobe", kDescription);
-        return 0;
       default:
-        quarnkit::write_try_help(argv0);
-        return quarnkit::kProgram.fatal_status;
+        scan.end_with_try_help();
     }
   }
   if (descriptions_path == nullptr) {
     quarnkit::write_str(2, "No descriptions supplied, try '");
-    quarnkit::write_str(2, argv0);
+    quarnkit::write_str(2, scan.argv0());
     quarnkit::write_str(2, " --help' for more information.\n");
-    return quarnkit::kProgram.fatal_status;
+    return quarnkit::kProgram.usage_status;
   }
 
   // Loaded once and never freed: the list lives as long as the program.
-  static unpackprobe::DescriptionList descriptions;
-  if (unpackprobe::load_descriptions(descriptions_path, descriptions) == -1) return kLongLineStatus;
+  static quarnkit::unpackprobe::DescriptionList descriptions;
+  if (quarnkit::unpackprobe::load_descriptions(descriptions_path, descriptions) == -1) return kLongLineStatus;
 
   for (int i = scan.index; i < argc; ++i) {
     // The name goes out before the file is looked at: a fatal failure on it
@@ -96,8 +76,8 @@ int main(int argc, char* argv[]) {
       quarnkit::write_str(1, argv[i]);
       quarnkit::write_str(1, ": ");
     }
-    unpackprobe::ProbeResult result;
-    unpackprobe::probe_file(descriptions, argv[i], result);
+    quarnkit::unpackprobe::ProbeResult result;
+    quarnkit::unpackprobe::probe_file(descriptions, argv[i], result);
     quarnkit::write_str(1, command_of(result.first));
     if (result.first != nullptr && result.first->chained != 0) {
       quarnkit::write_str(1, " | ");

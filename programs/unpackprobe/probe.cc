@@ -11,7 +11,7 @@
 
 #include "runtime/runtime.h"
 
-namespace unpackprobe {
+namespace quarnkit::unpackprobe {
 namespace {
 
 // In the child: the file becomes standard input, the pipe standard output,
@@ -106,4 +106,4 @@ int probe_file(const DescriptionList& list, const char* path, ProbeResult& resul
   return 0;
 }
 
-}  // namespace unpackprobe
+}  // namespace quarnkit::unpackprobe

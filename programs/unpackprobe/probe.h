@@ -6,7 +6,7 @@
 #include "programs/unpackprobe/descriptions.h"
 #include "quarnkit/build_settings.h"
 
-namespace unpackprobe {
+namespace quarnkit::unpackprobe {
 
 // The program that decodes a wrapper: started with the first match's command
 // text as its one argument, the file on its standard input and a pipe on its
@@ -28,4 +28,4 @@ struct ProbeResult {
 // Open, status, seek, pipe, fork, read and close failures are fatal.
 int probe_file(const DescriptionList& list, const char* path, ProbeResult& result);
 
-}  // namespace unpackprobe
+}  // namespace quarnkit::unpackprobe

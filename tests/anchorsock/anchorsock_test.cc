@@ -32,14 +32,11 @@ std::string help_for(const std::string& argv0) {
 const std::string kNoSocket = "berthkeep: No socketname specified\n";
 
 TEST(Anchorsock, CommandLines) {
-  const std::string version = quarnkit::testing::with_build_settings(
-      "anchorsock -- keeps a context alive\nThis program is part of quarnkit @QUARNKIT_VERSION@\n");
+  quarnkit::testing::expect_cli_cases(
+      "anchorsock", quarnkit::testing::startup_cases({"anchorsock", help_for, "keeps a context alive", kNoSocket, 255}));
   quarnkit::testing::expect_cli_cases("anchorsock", {
       {"help shows argv[0] as it stands", {"/usr/sbin/anchorsock", "--help"}, help_for("/usr/sbin/anchorsock"), "", 0},
-      {"no argv[0] at all", {}, "", kNoSocket, 255},
       {"help by a prefix, after other options", {"as", "--quit", "x", "--he"}, help_for("as"), "", 0},
-      {"version", {"anchorsock", "--version"}, version, "", 0},
-      {"no options at all", {"anchorsock"}, "", kNoSocket, 255},
       {"only a time-out", {"anchorsock", "--timeout", "5"}, "", kNoSocket, 255},
       {"the socket as an operand does not count", {"anchorsock", "sock", "--socket", "s"}, "", kNoSocket, 255},
       {"a client without a socket", {"anchorsock", "--quit", "bye"}, "", kNoSocket, 255},

@@ -12,7 +12,7 @@
 #include "context/registry.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"context_test: ", 1};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"context_test: ", 1, 1};
 
 namespace {
 

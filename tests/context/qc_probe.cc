@@ -26,7 +26,7 @@
 #include "context/registry.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"qc_probe: ", 2};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"qc_probe: ", 2, 2};
 
 namespace {
 

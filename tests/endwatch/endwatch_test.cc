@@ -33,22 +33,18 @@ std::string help_for(const std::string& shown_name) {
 }
 
 TEST(Endwatch, CommandLines) {
-  const std::string version = qt::with_build_settings(
-      "endwatch -- waits for a context to finish\n"
-      "This program is part of quarnkit @QUARNKIT_VERSION@\n");
   const std::string no_context = "endwatch: no context specified; try '--help' for more information\n";
+  // The help shows the invocation name's last component only.
+  qt::expect_cli_cases("endwatch", qt::startup_cases({"endwatch", [](const std::string&) { return help_for("endwatch"); },
+                                                      "waits for a context to finish", no_context, 1}));
   const std::string too_many =
       "endwatch: can not wait for more than one context; try '--help' for more information\n";
   qt::expect_cli_cases("endwatch", {
-      {"help", {"endwatch", "--help"}, help_for("endwatch"), "", 0},
       {"help shows the last path component", {"/usr/sbin/endwatch/", "--help"}, help_for("endwatch"), "", 0},
       {"help for an invocation name of slashes", {"//", "--help"}, help_for("/"), "", 0},
       {"help acts when met, before a later bad option", {"ew", "--timeout", "3", "--he", "--bogus"},
        help_for("ew"), "", 0},
-      {"version", {"endwatch", "--version"}, version, "", 0},
-      {"no operand", {"endwatch"}, "", no_context, 1},
       {"options but no operand", {"endwatch", "--timeout", "5", "--terminate", "--status-fd=3"}, "", no_context, 1},
-      {"no argv[0] at all", {}, "", no_context, 1},
       {"two operands", {"endwatch", "42", "43"}, "", too_many, 1},
       {"parsing stops at the first operand", {"endwatch", "42", "--timeout", "5"}, "", too_many, 1},
       {"an unknown option", {"./ew", "--bogus", "42"}, "",

@@ -10,7 +10,7 @@
 
 namespace {
 
-using endwatch::WaitTurn;
+using quarnkit::endwatch::WaitTurn;
 
 TEST(EndwatchWaitTurn, DecidesEachTurnOfTheLoop) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(EndwatchWaitTurn, DecidesEachTurnOfTheLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    WaitTurn turn = endwatch::judge_wait(c.result, c.error, c.limited, c.now, c.deadline);
+    WaitTurn turn = quarnkit::endwatch::judge_wait(c.result, c.error, c.limited, c.now, c.deadline);
     EXPECT_EQ(turn.kind, c.kind);
     EXPECT_EQ(turn.value, c.value);
   }

@@ -29,16 +29,14 @@ std::string help_for(const std::string& shown_name) {
 }
 
 TEST(Nodegate, HelpVersionAndTheOptionParsersComplaints) {
-  const std::string version = quarnkit::testing::with_build_settings(
-      "nodegate -- manages device mappings\nThis program is part of quarnkit @QUARNKIT_VERSION@\n");
+  quarnkit::testing::expect_cli_cases(
+      "nodegate", quarnkit::testing::startup_cases(
+                      {"nodegate", help_for, "manages device mappings", "No xid specified" + kTryHelp, 1}));
   quarnkit::testing::expect_cli_cases("nodegate", {
-      {"help", {"nodegate", "--help"}, help_for("nodegate"), "", 0},
       {"help shows the invocation name as typed", {"/usr/sbin//nodegate", "--help"},
        help_for("/usr/sbin//nodegate"), "", 0},
-      {"help without argv[0]", {}, "", "No xid specified" + kTryHelp, 1},
       {"an abbreviated help after other options", {"ng", "--open", "--he"}, help_for("ng"), "", 0},
       {"help before an unknown option wins", {"ng", "--help", "--bogus"}, help_for("ng"), "", 0},
-      {"version", {"nodegate", "--version"}, version, "", 0},
       {"an unknown long option", {"./ng", "--bogus", "--help"}, "",
        "./ng: unrecognized option '--bogus'\nTry './ng --help' for more information.\n", 1},
       {"an unknown short option", {"ng", "-h"}, "", "ng: invalid option -- 'h'\nTry 'ng --help' for more information.\n", 1},

@@ -15,7 +15,7 @@
 #include "tests/support/scratch.h"
 
 // The identity of this test binary, as a program would declare its own.
-const quarnkit::ProgramIdentity quarnkit::kProgram{"stampguest: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"stampguest: ", 255, 255};
 
 namespace {
 

@@ -36,6 +36,25 @@ ProgramRun program_in(const std::string& name, const std::string& cwd) {
   return run;
 }
 
+std::vector<CliCase> startup_cases(const StartupExpectations& expected) {
+  const std::string& program = expected.program;
+  std::vector<CliCase> rows;
+  if (expected.help) {
+    const std::string path = "./sbin//" + program;
+    rows.push_back({"help", {program, "--help"}, expected.help(program), "", 0});
+    rows.push_back({"help for an invocation path", {path, "--help"}, expected.help(path), "", 0});
+    rows.push_back({"version",
+                    {program, "--version"},
+                    with_build_settings(program + " -- " + expected.description +
+                                        "\nThis program is part of quarnkit @QUARNKIT_VERSION@\n"),
+                    "",
+                    0});
+  }
+  rows.push_back({"argv[0] alone", {program}, "", expected.no_argument_err, expected.no_argument_status});
+  rows.push_back({"no argv[0] at all", {}, "", expected.no_argument_err, expected.no_argument_status});
+  return rows;
+}
+
 static void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);

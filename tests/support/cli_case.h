@@ -37,6 +37,23 @@ void expect_cli_cases(const ProgramRun& how, const std::vector<CliCase>& cases);
 // the whole argv.
 ProgramRun program_in(const std::string& name, const std::string& cwd);
 
+// What every program of the suite must show of itself: its help text for a
+// given invocation name, its version banner, and what a command line of
+// argv[0] alone (or no argv at all) gets.
+struct StartupExpectations {
+  std::string program;  // argv[0] of the rows, and the name on the banner
+  // The help text for an invocation name; empty for a program that knows no
+  // --help (then neither --help nor --version rows are made).
+  std::function<std::string(const std::string& argv0)> help;
+  std::string description;  // the banner's, after "<program> -- "
+  std::string no_argument_err;
+  int no_argument_status;
+};
+
+// The rows of --help (as argv[0] alone and as a path), --version, argv[0]
+// alone and an empty argv, each with the expectation given.
+std::vector<CliCase> startup_cases(const StartupExpectations& expected);
+
 // Replaces every "@QUARNKIT_BUG_ADDRESS@" and "@QUARNKIT_VERSION@" by this
 // build's values, so expected files hold no build setting.
 std::string with_build_settings(std::string text);

@@ -11,13 +11,15 @@
 #include "programs/unpackprobe/descriptions.h"
 #include "runtime/runtime.h"
 
-const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255};
+const quarnkit::ProgramIdentity quarnkit::kProgram{"unpackprobe: ", 255, 255};
+
+namespace up = quarnkit::unpackprobe;
 
 namespace {
 
 using namespace std::string_literals;
-using unpackprobe::Description;
-using unpackprobe::DescriptionList;
+using up::Description;
+using up::DescriptionList;
 
 std::string hex(const unsigned char* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -37,7 +39,7 @@ std::string hex_number(std::uint32_t value) {
 // "offset type value length command chained", type and value in hex, the
 // value of a string as its bytes.
 std::string render(const Description& d) {
-  std::string value = unpackprobe::kind_of(d.type) == unpackprobe::kKindString ? hex(d.bytes, d.length)
+  std::string value = up::kind_of(d.type) == up::kKindString ? hex(d.bytes, d.length)
                                                                                : hex_number(d.number);
   return std::to_string(d.offset) + " " + hex_number(d.type) + " " + value + " " + std::to_string(d.length) +
          " " + std::string(d.command, d.command_length) + " " + std::to_string(d.chained);
@@ -69,14 +71,14 @@ Loaded load(const std::string& content, DescriptionList* keep = nullptr) {
   DescriptionList list;
   int messages = memfd_create("messages", MFD_CLOEXEC);
   Loaded loaded;
-  loaded.status = unpackprobe::load_descriptions_from(memfd_holding(content), "d", list, messages);
+  loaded.status = up::load_descriptions_from(memfd_holding(content), "d", list, messages);
   loaded.messages = contents_of(messages);
   close(messages);
   for (const Description* d = list.first; d != nullptr; d = d->next) loaded.descriptions.push_back(render(*d));
   if (keep != nullptr) {
     *keep = list;
   } else {
-    unpackprobe::release_descriptions(list);
+    up::release_descriptions(list);
   }
   return loaded;
 }
@@ -212,7 +214,7 @@ TEST(DescriptionsFile, Numbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(unpackprobe::read_number(c.text), c.value);
+    EXPECT_EQ(up::read_number(c.text), c.value);
   }
   expect_loads({
       {"offsets in every base", "0x101\tstring\ta\tc\t0\n010\tstring\ta\tc\t0\nabc\tstring\ta\tc\t0\n", "",
@@ -237,9 +239,9 @@ void expect_matches(const std::string& descriptions, const std::vector<MatchCase
   ASSERT_EQ(loaded.messages, "");
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    std::vector<unsigned char> head(unpackprobe::kHeadSize, 0);
+    std::vector<unsigned char> head(up::kHeadSize, 0);
     for (const auto& [offset, bytes] : c.head) std::copy(bytes.begin(), bytes.end(), head.begin() + offset);
-    const Description* got = unpackprobe::match_descriptions(list, unpackprobe::Head(head.data(), head.size()));
+    const Description* got = up::match_descriptions(list, up::Head(head.data(), head.size()));
     if (c.expected == nullptr) {
       EXPECT_EQ(got, nullptr) << got->command;
     } else {
@@ -247,7 +249,7 @@ void expect_matches(const std::string& descriptions, const std::vector<MatchCase
       EXPECT_STREQ(got->command, c.expected);
     }
   }
-  unpackprobe::release_descriptions(list);
+  up::release_descriptions(list);
 }
 
 TEST(Matching, ByteOrders) {
