@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-# tools/check.sh: sets up and runs every test of quarnkit:
-#   1. the normal build (g++, warnings as errors) and all its tests;
-#   2. the same with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. a clang build of every program and fuzz target, each target run for
-#      a bounded time (QUARNKIT_FUZZ_SECONDS, default 20), failing on any finding.
-# The manual pages are linted by mandoc as one of the tests.
+# tools/check.sh: sets up and runs every test of quarnkit, in two builds:
+#   1. the g++ build (warnings as errors) and all its tests;
+#   2. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer of
+#      every program, test and fuzz target (warnings as errors): its tests,
+#      then every fuzz target replaying its corpus and fuzzing for a short
+#      time (QUARNKIT_FUZZ_SECONDS, default 5), failing on any finding.
+# The manual pages are linted by mandoc as one of the tests. Longer fuzzing
+# is tools/fuzz.sh.
 #
-# The normal tests spend much of their time waiting (on locks, time limits,
-# other processes), so the sanitizer and fuzz builds run beside them. Each
+# The two builds run side by side, and so do their tests, which spend much
+# of their time waiting (on locks, time limits, other processes). Each
 # stage's output is kept in build-logs/ and shown when the stage is over.
 # The first stage that fails ends the run, and what runs beside it is ended
 # too. The last lines are the verdict: the stage times, then the failed
@@ -19,7 +21,7 @@ if [ "$#" -gt 0 ]; then
   echo "usage: tools/check.sh (no arguments; QUARNKIT_FUZZ_SECONDS sets each fuzz target's time)" >&2
   exit 2
 fi
-fuzz_seconds=${QUARNKIT_FUZZ_SECONDS:-20}
+fuzz_seconds=${QUARNKIT_FUZZ_SECONDS:-5}
 if ! [[ $fuzz_seconds =~ ^[1-9][0-9]*$ ]]; then
   echo "check: QUARNKIT_FUZZ_SECONDS must be a number of seconds, not '$fuzz_seconds'" >&2
   exit 2
@@ -180,83 +182,25 @@ tools/preflight.sh test
 tools/setup.sh test
 source tools/test-builds.sh
 
-# Every program as well as the fuzz targets, so clang's warnings are errors
-# for all the code that ships.
-build_fuzz() {
-  cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQUARNKIT_FUZZ=ON -DQUARNKIT_TESTS=OFF -DQUARNKIT_WERROR=ON "${launcher[@]}" >/dev/null &&
-    cmake --build build-fuzz -j"$jobs"
-}
-
-# One fuzz target for the set time. Its corpus stays in the build tree, so
-# each run starts from what the earlier ones found; the checked-in seeds are
-# added to it every time.
-fuzz_one() {
-  local target=$1 name corpus seeds log status=0
-  name=$(basename "$target")
-  corpus=build-fuzz/corpus/$name
-  seeds=fuzz/corpus/$name
-  log=build-fuzz/fuzz-$name.log
-  mkdir -p "$corpus" build-fuzz/findings
-  [ -d "$seeds" ] && cp -rn "$seeds"/. "$corpus"/
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="build-fuzz/findings/$name-" -print_final_stats=0 "$corpus" >"$log" 2>&1 || status=$?
-  if [ "$status" -eq 0 ]; then
-    echo "$name: $(grep -Eo 'Done [0-9]+ runs' "$log" | tail -1 || echo done)"
-  else
-    echo "$name: FINDING"
-    echo "$name $log" >>"$logs/fuzz-findings"
-    tail -40 "$log"
-  fi
-  return "$status"
-}
-
-# Every fuzz target, as many side by side as there are processors.
-fuzz_all() {
-  local target findings=0 running=0
-  for target in build-fuzz/fuzz-bin/*; do
-    [ -x "$target" ] || continue
-    if [ "$running" -ge "$jobs" ]; then
-      wait -n || findings=$((findings + 1))
-      running=$((running - 1))
-    fi
-    fuzz_one "$target" &
-    running=$((running + 1))
-  done
-  while [ "$running" -gt 0 ]; do
-    wait -n || findings=$((findings + 1))
-    running=$((running - 1))
-  done
-  if [ "$findings" -gt 0 ]; then
-    echo "fuzzing: $findings target(s) found a fault" >&2
-    return 1
-  fi
-}
+export FUZZ_FINDINGS=$PWD/$logs/fuzz-findings
 
 fuzz_stage="fuzzing, ${fuzz_seconds} s a target, ${jobs} at a time"
 normal_build() { run_stage "build (g++)" build_normal; }
+sanitizer_build() { run_stage "build (clang, sanitizers, fuzz targets)" build_sanitize; }
 normal_tests() { run_stage "tests" test_normal; }
-other_builds() {
-  run_stage "build with the sanitizers" build_sanitize &&
-    run_stage "build with clang, fuzz targets included" build_fuzz
+sanitizer_tests_and_fuzzing() {
+  run_stage "tests under the sanitizers" test_sanitize &&
+    run_stage "$fuzz_stage" fuzz_all "$fuzz_seconds"
 }
-sanitizer_tests() { run_stage "tests under the sanitizers" test_sanitize; }
-fuzzing() { run_stage "$fuzz_stage" fuzz_all; }
 
 # ---- The run ---------------------------------------------------------------
 # verdict_stage names what runs, for a verdict after a signal.
-verdict_stage="build (g++)"
+verdict_stage="the builds"
 start_job "build (g++)" normal_build
+start_job "build (clang, sanitizers, fuzz targets)" sanitizer_build
 await_jobs
 
-# The normal tests, and beside them the other two builds.
-verdict_stage="tests"
+verdict_stage="the tests"
 start_job "tests" normal_tests
-start_job "build with the sanitizers|build with clang, fuzz targets included" other_builds
-await_jobs
-
-# The sanitizer tests wait much as well; the fuzzers run beside them.
-verdict_stage="tests under the sanitizers"
-start_job "tests under the sanitizers" sanitizer_tests
-start_job "$fuzz_stage" fuzzing
+start_job "tests under the sanitizers|$fuzz_stage" sanitizer_tests_and_fuzzing
 await_jobs

@@ -24,9 +24,16 @@ test_normal() {
   ctest --test-dir build --output-on-failure -j"$jobs" "$@"
 }
 
-# AddressSanitizer and UndefinedBehaviorSanitizer: the programs and their tests.
+# clang with AddressSanitizer and UndefinedBehaviorSanitizer: every program,
+# the tests and the fuzz targets, warnings as errors. A tree configured for
+# another compiler (by an earlier version of this file) is made anew.
 build_sanitize() {
-  cmake -S . -B build-sanitize -DQUARNKIT_SANITIZE=ON -DQUARNKIT_WERROR=ON "${launcher[@]}" >/dev/null &&
+  if [ -f build-sanitize/CMakeCache.txt ] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' build-sanitize/CMakeCache.txt; then
+    rm -rf build-sanitize
+  fi
+  cmake -S . -B build-sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUARNKIT_SANITIZE=ON -DQUARNKIT_FUZZ=ON -DQUARNKIT_WERROR=ON "${launcher[@]}" >/dev/null &&
     cmake --build build-sanitize -j"$jobs"
 }
 
@@ -36,4 +43,56 @@ test_sanitize() {
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --label-exclude release "$@"
+}
+
+# ---- Fuzzing -----------------------------------------------------------------
+# fuzz_all SECONDS: every fuzz target of the sanitizer build, as many side by
+# side as there are processors. Each first replays its whole corpus, then
+# fuzzes until SECONDS have passed since its start. The corpus stays in the
+# build tree (build-sanitize/fuzz-corpus/NAME), so each run starts from what
+# the earlier ones found; the checked-in seeds are added to it every time.
+# A finding is kept in build-sanitize/fuzz-findings/; the status is 1 if any
+# target found a fault. FUZZ_FINDINGS, if set, names a file that gets a line
+# "NAME LOG" for each target that did.
+fuzz_all() {
+  local seconds=$1 target findings=0 running=0
+  for target in build-sanitize/fuzz-bin/*; do
+    [ -x "$target" ] || continue
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || findings=$((findings + 1))
+      running=$((running - 1))
+    fi
+    fuzz_one "$target" "$seconds" &
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || findings=$((findings + 1))
+    running=$((running - 1))
+  done
+  if [ "$findings" -gt 0 ]; then
+    echo "fuzzing: $findings target(s) found a fault" >&2
+    return 1
+  fi
+}
+
+fuzz_one() {
+  local target=$1 seconds=$2 name corpus seeds log status=0
+  name=$(basename "$target")
+  corpus=build-sanitize/fuzz-corpus/$name
+  seeds=fuzz/corpus/$name
+  log=build-sanitize/fuzz-$name.log
+  mkdir -p "$corpus" build-sanitize/fuzz-findings
+  if [ -d "$seeds" ]; then cp -rn "$seeds"/. "$corpus"/; fi
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-sanitize/fuzz-findings/$name-" -print_final_stats=0 "$corpus" >"$log" 2>&1 ||
+    status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "$name: $(find "$corpus" -type f | wc -l) inputs replayed, $(grep -Eo 'Done [0-9]+ runs' "$log" | tail -1 || echo done)"
+  else
+    echo "$name: FINDING (log: $log)"
+    if [ -n "${FUZZ_FINDINGS:-}" ]; then echo "$name $log" >>"$FUZZ_FINDINGS"; fi
+    tail -40 "$log"
+  fi
+  return "$status"
 }

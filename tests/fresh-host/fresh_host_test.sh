@@ -40,13 +40,26 @@ for dir in "$conf" "$state"; do
   dir=${dir%/}
   layer=$scratch/layers/$(printf '%s' "$dir" | tr / _)
   mkdir "$layer" "$layer/upper" "$layer/work"
-  # A character device 0:0 in the upper layer hides the entry below it.
-  if [ -e "$dir" ] || [ -L "$dir" ]; then mknod "$layer/upper/$(basename "$dir")" c 0 0; fi
+  # A character device 0:0 in the upper layer hides the entry below it,
+  # also one that appears later: another test run on the host may make and
+  # remove the directory while this view lives.
+  mknod "$layer/upper/$(basename "$dir")" c 0 0
   mount -t overlay fresh-host -o "lowerdir=$(dirname "$dir"),upperdir=$layer/upper,workdir=$layer/work" \
     "$(dirname "$dir")"
   if [ -e "$dir" ]; then fail "$dir still shows in the view"; fi
 done
-layers() { (cd "$scratch/layers" && find ./*/upper -mindepth 1 -printf '%p %y\n' | sort); }
+# What the layers hold, but for the registry's directories hidden or gone:
+# whether the overlay keeps or drops their whiteout when a test removes them
+# depends on whether the host has them at that moment.
+hidden=()
+for dir in "$conf" "$state"; do
+  dir=${dir%/}
+  hidden+=("./$(printf '%s' "$dir" | tr / _)/upper/$(basename "$dir") c")
+done
+layers() {
+  (cd "$scratch/layers" && find ./*/upper -mindepth 1 -printf '%p %y\n' | sort) |
+    grep -vxF -e "${hidden[0]}" -e "${hidden[1]}" || true
+}
 before=$(layers)
 # ctest's own records of this run stay in the view.
 mkdir -p "$build_dir/Testing"
