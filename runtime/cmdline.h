@@ -36,48 +36,10 @@ struct OptionScan {
 // kOptionsDone when the operands begin, or kOptionError after writing the
 // parser's complaint on standard error in getopt_long's wording.
 // `short_options` uses getopt's syntax ("t:v", "::" for optional).
+// A program's option loop is ProgramOptions (runtime/startup.h), which
+// yields these codes and answers --help and --version on the way.
 int next_option(OptionScan& scan, std::string_view short_options,
                 std::span<const LongOption> long_options);
-
-// The codes of next_option for a range-for loop, which ends where the
-// operands begin:
-//   for (int code : option_codes(scan, "+", kLongOptions)) switch (code) ...
-// The scan's `argument` belongs to the code at hand, as with next_option.
-class OptionCodes {
- public:
-  struct End {};
-  class Iterator {
-   public:
-    explicit Iterator(const OptionCodes& codes) : codes_(&codes), code_(codes.next()) {}
-    int operator*() const { return code_; }
-    Iterator& operator++() {
-      code_ = codes_->next();
-      return *this;
-    }
-    bool operator==(End) const { return code_ == kOptionsDone; }
-
-   private:
-    const OptionCodes* codes_;
-    int code_;
-  };
-
-  OptionCodes(OptionScan& scan, std::string_view short_options, std::span<const LongOption> long_options)
-      : scan_(scan), short_options_(short_options), long_options_(long_options) {}
-  Iterator begin() const { return Iterator(*this); }
-  End end() const { return {}; }
-
- private:
-  int next() const { return next_option(scan_, short_options_, long_options_); }
-
-  OptionScan& scan_;
-  std::string_view short_options_;
-  std::span<const LongOption> long_options_;
-};
-
-inline OptionCodes option_codes(OptionScan& scan, std::string_view short_options,
-                                std::span<const LongOption> long_options) {
-  return {scan, short_options, long_options};
-}
 
 // The invocation name as it stands in argv[0]; `fallback` when argv is
 // empty (argc 0), so no program ever dereferences a missing argv[0].

@@ -155,22 +155,16 @@ void expect_limits(const RunOutcome& got, const Limits& changed) {
 }
 
 TEST(Boundrun, CommandLines) {
-  const std::string help = quarnkit::testing::with_build_settings(
-      "Usage:  boundrun <ulimit-cfgdir> <cmd> <argv>*\n\nPlease report bugs to @QUARNKIT_BUG_ADDRESS@\n");
+  const auto help_for = [](const std::string& argv0) {
+    return quarnkit::testing::with_build_settings(
+        "Usage:  " + argv0 + " <ulimit-cfgdir> <cmd> <argv>*\n\nPlease report bugs to @QUARNKIT_BUG_ADDRESS@\n");
+  };
   const std::string bad_count = "Bad parameter count; use '--help' for more information.\n";
+  // --help and --version count only as the one argument (see CommandsAndFailures).
+  quarnkit::testing::expect_cli_cases(
+      "boundrun", quarnkit::testing::startup_cases(
+                      {"boundrun", help_for, "executes programs with resource limits", bad_count, 255}));
   quarnkit::testing::expect_cli_cases("boundrun", {
-      {"help", {"boundrun", "--help"}, help, "", 0},
-      {"help shows argv[0] as it stands",
-       {"./sbin/boundrun", "--help"},
-       quarnkit::testing::with_build_settings(
-           "Usage:  ./sbin/boundrun <ulimit-cfgdir> <cmd> <argv>*\n\nPlease report bugs to @QUARNKIT_BUG_ADDRESS@\n"),
-       "", 0},
-      {"version", {"boundrun", "--version"},
-       quarnkit::testing::with_build_settings("boundrun -- executes programs with resource limits\n"
-                                              "This program is part of quarnkit @QUARNKIT_VERSION@\n"),
-       "", 0},
-      {"no argument", {"boundrun"}, "", bad_count, 255},
-      {"no argv[0] either", {}, "", bad_count, 255},
       {"a directory without a command", {"boundrun", "/"}, "", bad_count, 255},
       {"a prefix of --help is no help", {"boundrun", "--he"}, "", bad_count, 255},
   });

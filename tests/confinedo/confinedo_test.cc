@@ -169,16 +169,13 @@ TEST(Confinedo, CommandLinesAndArgumentRules) {
   Jail jail;
   const std::string help = qt::with_build_settings(
       qt::test_data("confinedo/help.expected"));
-  const std::string version = qt::with_build_settings(
-      "confinedo -- execute commands within a chroot\n"
-      "This program is part of quarnkit @QUARNKIT_VERSION@\n");
+  // The help spells the program's name itself, whatever argv[0] is.
+  expect_rows(jail, qt::startup_cases({"confinedo", [&help](const std::string&) { return help; },
+                                       "execute commands within a chroot", kNoCommand, 1}));
   expect_rows(jail, {
-      {"no argument at all", {"confinedo"}, "", kNoCommand, 1},
-      {"no argv[0] at all", {}, "", kNoCommand, 1},
       {"only --", {"confinedo", "--"}, "", kNoCommand, 1},
       {"help shows the fixed name", {"./somewhere/cd0", "--help"}, help, "", 0},
       {"help ignores what follows", {"confinedo", "--help", "rm", "file"}, help, "", 0, "", tree_untouched(jail)},
-      {"version", {"confinedo", "--version"}, version, "", 0},
       {"help after -- is a command word", {"confinedo", "--", "--help"}, "", invalid_command("--help"), 1},
       {"version after a command word is an argument", {"confinedo", "cat", "--version"}, "",
        "confinedo: open(\"--version\"): No such file or directory\n", 1},

@@ -83,17 +83,16 @@ TEST(Ctxsim, CommandLine) {
   const std::string help = qt::with_build_settings(qt::test_data("ctxsim/help.expected"));
   qt::ScratchDir dir;
   const std::string missing = dir / "missing/scenario";
-  const std::string version = qt::with_build_settings(
-      "ctxsim -- runs a command on a simulated context kernel\n"
-      "This program is part of quarnkit @QUARNKIT_VERSION@\n");
+  const std::string no_command = "ctxsim: no command given; try '--help' for more information\n";
+  // The help spells the program's name itself, whatever argv[0] is.
+  qt::expect_cli_cases("ctxsim", qt::startup_cases({"ctxsim", [&help](const std::string&) { return help; },
+                                                    "runs a command on a simulated context kernel", no_command, 125}));
   qt::expect_cli_cases("ctxsim", {
-      {"help", {"ctxsim", "--help"}, help, "", 0},
-      {"version", {"ctxsim", "--version"}, version, "", 0},
       {"an unknown option", {"ctxsim", "--bogus", "true"}, "",
        "ctxsim: unrecognized option '--bogus'\nTry 'ctxsim --help' for more information.\n", 125},
       {"a missing option argument", {"ctxsim", "--context"}, "",
        "ctxsim: option '--context' requires an argument\nTry 'ctxsim --help' for more information.\n", 125},
-      {"no command", {"ctxsim", "--xid", "3"}, "", "ctxsim: no command given; try '--help' for more information\n", 125},
+      {"no command", {"ctxsim", "--xid", "3"}, "", no_command, 125},
       {"a bad context", {"ctxsim", "--context", "7,ends=soon", "true"}, "",
        "ctxsim: --context: ends must be empty, never, waited or after:SECONDS, not 'soon'\n", 125},
       {"a name of 65 bytes", {"ctxsim", "--context", "7,name=" + std::string(65, 'n'), "true"}, "",

@@ -61,22 +61,18 @@ RunOutcome run_dirhop(const std::vector<std::string>& args, const std::string& c
   return quarnkit::testing::run_program(run);
 }
 
+std::string help_for(const std::string& argv0) {
+  return quarnkit::testing::with_build_settings("Usage:  " + argv0 +
+                                                " [--] <dir> <cmd> <args>*\n\n"
+                                                "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n");
+}
+
 TEST(Dirhop, CommandLines) {
+  quarnkit::testing::expect_cli_cases(
+      "dirhop", quarnkit::testing::startup_cases(
+                    {"dirhop", help_for, "executes commands within a safely changed cwd", kNotEnough, 255}));
   quarnkit::testing::expect_cli_cases("dirhop", {
-      {"help", {"dirhop", "--help"},
-       quarnkit::testing::with_build_settings(
-           "Usage:  dirhop [--] <dir> <cmd> <args>*\n\nPlease report bugs to @QUARNKIT_BUG_ADDRESS@\n"),
-       "", 0},
-      {"help shows argv[0] as it stands", {"/usr/sbin/dirhop", "--help", "ignored"},
-       quarnkit::testing::with_build_settings(
-           "Usage:  /usr/sbin/dirhop [--] <dir> <cmd> <args>*\n\nPlease report bugs to @QUARNKIT_BUG_ADDRESS@\n"),
-       "", 0},
-      {"version", {"dirhop", "--version"},
-       quarnkit::testing::with_build_settings("dirhop -- executes commands within a safely changed cwd\n"
-                                              "This program is part of quarnkit @QUARNKIT_VERSION@\n"),
-       "", 0},
-      {"no argv at all", {}, "", kNotEnough, 255},
-      {"no operand", {"dirhop"}, "", kNotEnough, 255},
+      {"help ignores what follows", {"/usr/sbin/dirhop", "--help", "ignored"}, help_for("/usr/sbin/dirhop"), "", 0},
       {"-- alone", {"dirhop", "--"}, "", kNotEnough, 255},
       {"a directory without a command", {"dirhop", "/"}, "", kNotEnough, 255},
       {"-- and a directory without a command", {"dirhop", "--", "/"}, "", kNotEnough, 255},

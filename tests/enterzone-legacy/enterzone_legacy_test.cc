@@ -21,12 +21,13 @@ std::string help_for(const std::string& shown_name) {
 }
 
 TEST(EnterzoneLegacy, CommandLines) {
-  const std::string version = quarnkit::testing::with_build_settings(
-      "enterzone-legacy -- allocates/enters a security context\n"
-      "This program is part of quarnkit @QUARNKIT_VERSION@\n");
+  // The help shows the invocation name's last component only.
+  quarnkit::testing::expect_cli_cases(
+      "enterzone-legacy",
+      quarnkit::testing::startup_cases({"enterzone-legacy",
+                                        [](const std::string&) { return help_for("enterzone-legacy"); },
+                                        "allocates/enters a security context", kCannotContinue, 1}));
   quarnkit::testing::expect_cli_cases("enterzone-legacy", {
-      {"no arguments at all", {"enterzone-legacy"}, "", kCannotContinue, 1},
-      {"no argv[0] at all", {}, "", kCannotContinue, 1},
       {"every option of the table is accepted",
        {"enterzone-legacy", "--cap", "!CAP_NET_RAW", "--xid", "42", "--ctx=7", "--disconnect",
         "--domainname", "none", "--hostname", "web", "--flag", "lock", "--secure", "--silent",
@@ -34,14 +35,12 @@ TEST(EnterzoneLegacy, CommandLines) {
        "", kCannotContinue, 1},
       {"abbreviated options", {"enterzone-legacy", "--x", "5", "--dom=a", "--sil", "--se"}, "", kCannotContinue, 1},
       {"the command is never looked at", {"enterzone-legacy", "/bin/echo", "--bogus"}, "", kCannotContinue, 1},
-      {"help", {"enterzone-legacy", "--help"}, help_for("enterzone-legacy"), "", 0},
       {"help shows only the last path component", {"/usr/sbin//enterzone-legacy/", "--help"},
        help_for("enterzone-legacy"), "", 0},
       {"help for an invocation name of slashes", {"///", "--help"}, help_for("/"), "", 0},
       {"help after other options", {"enterzone-legacy", "--xid", "3", "--he"}, help_for("enterzone-legacy"), "", 0},
       {"help before an unknown option wins", {"enterzone-legacy", "--help", "--bogus"},
        help_for("enterzone-legacy"), "", 0},
-      {"version", {"enterzone-legacy", "--version"}, version, "", 0},
       {"an unknown option before help wins", {"./bin/ez", "--bogus", "--help"}, "",
        "./bin/ez: unrecognized option '--bogus'\nTry './bin/ez --help' for more information.\n", 255},
       {"short options do not exist", {"ez", "-s"}, "",

@@ -27,22 +27,17 @@ RunOutcome run_filedrop(const std::vector<std::string>& args, const std::string&
   return quarnkit::testing::run_program(run);
 }
 
+std::string help_for(const std::string& argv0) {
+  return quarnkit::testing::with_build_settings("Usage:  " + argv0 +
+                                                " [--] <file> <data> <command> <args>*\n\n"
+                                                "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n");
+}
+
 TEST(Filedrop, CommandLines) {
+  quarnkit::testing::expect_cli_cases(
+      "filedrop", quarnkit::testing::startup_cases(
+                      {"filedrop", help_for, "puts data into a file within a command-chain", kNotEnough, 255}));
   quarnkit::testing::expect_cli_cases("filedrop", {
-      {"help", {"filedrop", "--help"},
-       quarnkit::testing::with_build_settings("Usage:  filedrop [--] <file> <data> <command> <args>*\n\n"
-                                              "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n"),
-       "", 0},
-      {"help shows argv[0] as it stands", {"./filedrop", "--help"},
-       quarnkit::testing::with_build_settings("Usage:  ./filedrop [--] <file> <data> <command> <args>*\n\n"
-                                              "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n"),
-       "", 0},
-      {"version", {"filedrop", "--version"},
-       quarnkit::testing::with_build_settings("filedrop -- puts data into a file within a command-chain\n"
-                                              "This program is part of quarnkit @QUARNKIT_VERSION@\n"),
-       "", 0},
-      {"no argv at all", {}, "", kNotEnough, 255},
-      {"no operand", {"filedrop"}, "", kNotEnough, 255},
       {"no command", {"filedrop", "", "data"}, "", kNotEnough, 255},
       {"-- does not count as an operand", {"filedrop", "--", "", "data"}, "", kNotEnough, 255},
   });

@@ -35,11 +35,15 @@ TEST(Freshfs, CommandLines) {
       "freshfs -- remounts specified mount points and executes a program\n"
       "This program is part of quarnkit @QUARNKIT_VERSION@\n");
   const std::string show_args = "printf '[%s]' \"$0\" \"$@\"";
+  // argv[0] alone has no "--": the usage, naming argv[0].
+  qt::StartupExpectations startup{"freshfs", usage_for, "remounts specified mount points and executes a program",
+                                  usage, 1};
+  startup.no_argument_err_names_invocation = true;
+  qt::expect_cli_cases("freshfs", qt::startup_cases(startup));
+  qt::expect_start_without_argv("freshfs", usage_for, 1);
   qt::expect_cli_cases("freshfs", {
-      {"help", {"freshfs", "--help"}, usage, "", 0},
-      {"help shows argv[0] as it stands", {"./sbin//freshfs", "--help"}, usage_for("./sbin//freshfs"), "", 0},
       {"help by a prefix, after --mtab", {"freshfs", "--mtab", "f", "--he"}, usage, "", 0},
-      {"version", {"freshfs", "--vers"}, version, "", 0},
+      {"version by a prefix", {"freshfs", "--vers"}, version, "", 0},
       {"a -- met by the option parser separates the command",
        {"freshfs", "--", "sh", "-c", show_args, "a", "--", "b"}, "[a][--][b]", "", 0},
       {"the command's argv[0] is the command string", {"freshfs", "--", "sh", "-c", "echo \"$0\""},
@@ -56,7 +60,6 @@ TEST(Freshfs, CommandLines) {
        "freshfs: execvp(\"no-such-command-here\"): No such file or directory\n", 255},
       {"a command that cannot be executed", {"ff", "--", "/"}, "",
        "freshfs: execvp(\"/\"): Permission denied\n", 255},
-      {"no arguments: no --", {"freshfs"}, "", usage, 1},
       {"an empty argv[0] is shown as it stands", {""}, "", usage_for(""), 1},
       {"-- with no command", {"freshfs", "--"}, "", usage, 1},
       {"--mtab's file is not a separator", {"freshfs", "--mtab", "--"}, "", usage, 1},
@@ -80,16 +83,6 @@ TEST(Freshfs, CommandIsSearchedInPath) {
       {"the environment passes unchanged", {"freshfs", "--", "sh", "-c", "echo \"$KEPT\""}, "yes\n", "", 0, "", {},
        {}, "", std::vector<std::string>{"PATH=/usr/bin:/bin", "KEPT=yes"}},
   });
-}
-
-TEST(Freshfs, NoArgumentVectorAtAll) {
-  // Newer kernels hand the program an empty argv[0] instead of none.
-  qt::ProgramRun run;
-  run.path = qt::program_path("freshfs");
-  qt::RunOutcome outcome = qt::run_program(run);
-  EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(outcome.err == usage_for("freshfs") || outcome.err == usage_for("")) << outcome.err;
 }
 
 TEST(Freshfs, HelpExitsWithZeroWhenStandardOutputIsClosed) {

@@ -101,9 +101,11 @@ qt::ProgramRun broker_run(const std::vector<std::string>& ctxsim_options,
 // ---- Command lines ------------------------------------------------------
 
 TEST(Namebroker, CommandLines) {
-  const std::string help = qt::with_build_settings(
-      "Usage:  /usr/sbin/namebroker [-c <ctx>] [-u <uid>] [-g <gid>] [-r <chroot>] [-s] [-n]\n"
-      "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n");
+  const auto help_for = [](const std::string& argv0) {
+    return qt::with_build_settings("Usage:  " + argv0 +
+                                   " [-c <ctx>] [-u <uid>] [-g <gid>] [-r <chroot>] [-s] [-n]\n"
+                                   "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n");
+  };
   const std::string version = qt::with_build_settings(
       "namebroker -- NSS resovler for pkgshim\n"
       "This program is part of quarnkit @QUARNKIT_VERSION@\n");
@@ -118,10 +120,12 @@ TEST(Namebroker, CommandLines) {
   };
   const std::string no_migrate =
       "namebroker: can not change context: migrate kernel feature missing and 'compat' API disabled\n";
+  qt::expect_cli_cases("namebroker",
+                       qt::startup_cases({"namebroker", help_for, "NSS resovler for pkgshim", no_chroot, 1}));
   qt::expect_cli_cases("namebroker", {
-      {"help shows argv[0] as it stands", {"/usr/sbin/namebroker", "--help"}, help, "", 0},
-      {"help acts before a missing -r", {"/usr/sbin/namebroker", "-n", "--help", "extra"}, help, "", 0},
-      {"version", {"nb", "--version"}, version, "", 0},
+      {"help acts before a missing -r", {"/usr/sbin/namebroker", "-n", "--help", "extra"},
+       help_for("/usr/sbin/namebroker"), "", 0},
+      {"the banner names the program, whatever argv[0] is", {"nb", "--version"}, version, "", 0},
       {"help has no short form", {"nb", "-h"}, "", "nb: invalid option -- 'h'\n" + try_help, 1},
       {"an unknown long option", {"nb", "--bogus"}, "", "nb: unrecognized option '--bogus'\n" + try_help, 1},
       {"a missing argument", {"nb", "-r"}, "", "nb: option requires an argument -- 'r'\n" + try_help, 1},

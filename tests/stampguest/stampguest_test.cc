@@ -94,9 +94,10 @@ class Registry {
 
 TEST(Stampguest, FewerThanTwoOperandsShowTheUsage) {
   const std::string usage = "Usage:  stampguest <QUARN_DIR> <cmd> <args>*\n";
+  // stampguest knows no --help or --version: no help, no rows of them.
+  quarnkit::testing::expect_cli_cases("stampguest",
+                                      quarnkit::testing::startup_cases({"stampguest", {}, "", usage, 255}));
   quarnkit::testing::expect_cli_cases("stampguest", {
-      {"no argv at all", {}, "", usage, 255},
-      {"no operand", {"stampguest"}, "", usage, 255},
       {"a directory without a command", {"stampguest", "/nonexistent"}, "", usage, 255},
       {"--help is no option, only a lone operand", {"stampguest", "--help"}, "", usage, 255},
   });

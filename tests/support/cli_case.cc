@@ -51,8 +51,21 @@ std::vector<CliCase> startup_cases(const StartupExpectations& expected) {
                     0});
   }
   rows.push_back({"argv[0] alone", {program}, "", expected.no_argument_err, expected.no_argument_status});
-  rows.push_back({"no argv[0] at all", {}, "", expected.no_argument_err, expected.no_argument_status});
+  if (!expected.no_argument_err_names_invocation)
+    rows.push_back({"no argv[0] at all", {}, "", expected.no_argument_err, expected.no_argument_status});
   return rows;
+}
+
+void expect_start_without_argv(const std::string& program,
+                               const std::function<std::string(const std::string& argv0)>& err_for, int status) {
+  SCOPED_TRACE("no argv[0] at all");
+  ProgramRun run;
+  run.path = program_path(program);
+  RunOutcome got = run_program(run);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(got.err == err_for("") || got.err == err_for(program)) << got.err;
+  EXPECT_EQ(got.exit_status, status);
+  EXPECT_EQ(got.term_signal, 0);
 }
 
 static void replace_all(std::string& text, std::string_view from, std::string_view to) {

@@ -46,13 +46,24 @@ struct StartupExpectations {
   // --help (then neither --help nor --version rows are made).
   std::function<std::string(const std::string& argv0)> help;
   std::string description;  // the banner's, after "<program> -- "
-  std::string no_argument_err;
+  std::string no_argument_err;  // for argv[0] alone, as `program`
   int no_argument_status;
+  // The no-argument message names the invocation. Started with no argv at
+  // all, such a program goes by an empty argv[0] or by its own name, as the
+  // kernel hands it the one or none: the row of no argv is then left out,
+  // for expect_start_without_argv to take.
+  bool no_argument_err_names_invocation = false;
 };
 
 // The rows of --help (as argv[0] alone and as a path), --version, argv[0]
 // alone and an empty argv, each with the expectation given.
 std::vector<CliCase> startup_cases(const StartupExpectations& expected);
+
+// A run of `program` with no argv at all, for a no-argument message that
+// names the invocation: `err_for` gives it for a name, and either the
+// message for "" or the one for `program` passes.
+void expect_start_without_argv(const std::string& program,
+                               const std::function<std::string(const std::string& argv0)>& err_for, int status);
 
 // Replaces every "@QUARNKIT_BUG_ADDRESS@" and "@QUARNKIT_VERSION@" by this
 // build's values, so expected files hold no build setting.

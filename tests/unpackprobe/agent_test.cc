@@ -9,23 +9,25 @@
 
 namespace {
 
-TEST(UnpackprobeAgent, CommandLines) {
-  const std::string help = quarnkit::testing::with_build_settings(
-      "Usage: unpackprobe-agent <command>\n"
+std::string help_for(const std::string& argv0) {
+  return quarnkit::testing::with_build_settings(
+      "Usage: " + argv0 +
+      " <command>\n"
       "\n"
       "Runs <command> with the shell, on this program's standard input and\n"
       "output. unpackprobe starts it to decode a wrapper format.\n"
       "\n"
       "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n");
-  const std::string version = quarnkit::testing::with_build_settings(
-      "unpackprobe-agent -- decodes a file for unpackprobe\nThis program is part of quarnkit @QUARNKIT_VERSION@\n");
+}
+
+TEST(UnpackprobeAgent, CommandLines) {
   const std::string usage = "unpackprobe-agent: expected exactly one command; try '--help' for more information\n";
+  quarnkit::testing::expect_cli_cases(
+      "unpackprobe-agent", quarnkit::testing::startup_cases(
+                               {"unpackprobe-agent", help_for, "decodes a file for unpackprobe", usage, 255}));
   quarnkit::testing::expect_cli_cases("unpackprobe-agent", {
-      {"help", {"unpackprobe-agent", "--help"}, help, "", 0},
-      {"version", {"unpackprobe-agent", "--version"}, version, "", 0},
-      {"no command", {"unpackprobe-agent"}, "", usage, 255},
-      {"no argv at all", {}, "", usage, 255},
       {"two arguments", {"unpackprobe-agent", "gzip", "-dc"}, "", usage, 255},
+      {"--help counts only as the one argument", {"unpackprobe-agent", "--help", "x"}, "", usage, 255},
       {"a pipeline on standard input and output", {"unpackprobe-agent", "tr a b | tr b c"}, "ccc", "", 0, "aaa"},
       {"the command text is one shell command line", {"unpackprobe-agent", "printf '%s|' one 'two three'"},
        "one|two three|", "", 0},

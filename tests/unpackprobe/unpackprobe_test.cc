@@ -61,23 +61,32 @@ void expect_rows(const ScratchDir& dir, const std::vector<Row>& rows, const std:
   }
 }
 
+std::string help_for(const std::string& argv0) {
+  return quarnkit::testing::with_build_settings("Usage:\n  " + argv0 +
+                                                " -d <descriptions file> <file1> [<file2>...]\n\n"
+                                                "Please report bugs to @QUARNKIT_BUG_ADDRESS@\n");
+}
+
+std::string no_descriptions_for(const std::string& argv0) {
+  return "No descriptions supplied, try '" + argv0 + " --help' for more information.\n";
+}
+
 TEST(Unpackprobe, CommandLine) {
   ScratchDir dir;
   dir.write_file("desc", "0\tstring\tGIF8\tgifcat\t0\n");
   dir.write_file("bad", "# two faulty lines\n0\tword\n-1\tshort\t1\tc\t0\n");
   dir.write_file("long", std::string(511, '#') + "\n");
   dir.write_file("gif", "GIF89a");
-  const std::string help = quarnkit::testing::with_build_settings(
-      "Usage:\n  ./bin/up -d <descriptions file> <file1> [<file2>...]\n\nPlease report bugs to @QUARNKIT_BUG_ADDRESS@\n");
-  const std::string version = quarnkit::testing::with_build_settings(
-      "unpackprobe -- determines how to extract a file\nThis program is part of quarnkit @QUARNKIT_VERSION@\n");
-  const std::string no_descriptions = "No descriptions supplied, try 'unpackprobe --help' for more information.\n";
+  const std::string no_descriptions = no_descriptions_for("unpackprobe");
+  quarnkit::testing::StartupExpectations startup{"unpackprobe", help_for, "determines how to extract a file",
+                                                 no_descriptions, 255};
+  startup.no_argument_err_names_invocation = true;
+  quarnkit::testing::expect_cli_cases("unpackprobe", quarnkit::testing::startup_cases(startup));
+  quarnkit::testing::expect_start_without_argv("unpackprobe", no_descriptions_for, 255);
 
   quarnkit::testing::expect_cli_cases("unpackprobe", {
-      {"help shows argv[0] as it stands", {"./bin/up", "--help"}, help, "", 0},
-      {"help acts when the parser meets it", {"./bin/up", "-d", "missing", "--he", "--bogus"}, help, "", 0},
-      {"version", {"unpackprobe", "--version"}, version, "", 0},
-      {"no descriptions file", {"unpackprobe"}, "", no_descriptions, 255},
+      {"help acts when the parser meets it", {"./bin/up", "-d", "missing", "--he", "--bogus"}, help_for("./bin/up"),
+       "", 0},
       {"a file before -d ends the options", {"unpackprobe", "gif", "-d", "desc"}, "", no_descriptions, 255},
       {"an unknown option", {"up", "-x"}, "", "up: invalid option -- 'x'\nTry 'up --help' for more information.\n", 255},
       {"-d without its argument", {"up", "-d"}, "",
