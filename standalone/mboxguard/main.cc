@@ -32,9 +32,6 @@ constexpr const char* kUsage = "Usage: %s [-r] [-t time] mailfile program [args]
 constexpr int kUsageStatus = 1;
 constexpr int kCannotStartStatus = 1;
 
-// The program's argument vector, kept for the whole run.
-char** guarded_argv = nullptr;
-
 // Opens "/dev/null" on each closed standard descriptor: a lock file opened
 // later would otherwise take its number, and the messages meant for it would
 // land in that file. -1 with errno when "/dev/null" cannot be opened.
@@ -126,13 +123,14 @@ int main(int argc, char* argv[]) {
   }
   const char* mailbox = argv[optind];
   int program_argc = argc - optind - 1;
-  guarded_argv = static_cast<char**>(std::malloc((program_argc + 1) * sizeof(char*)));
-  if (guarded_argv == nullptr) {
+  // Freed on every way out of main, so that a leak check at exit is clean.
+  mboxguard::Vector guarded_argv(static_cast<char**>(std::malloc((program_argc + 1) * sizeof(char*))));
+  if (!guarded_argv.held()) {
     std::perror("malloc");
     return kCannotStartStatus;
   }
-  for (int i = 0; i < program_argc; ++i) guarded_argv[i] = argv[optind + 1 + i];
-  guarded_argv[program_argc] = nullptr;
+  for (int i = 0; i < program_argc; ++i) guarded_argv.get()[i] = argv[optind + 1 + i];
+  guarded_argv.get()[program_argc] = nullptr;
 
   // An absent mail file is created, so that it can be locked. A failure is
   // left to the attempts: a missing directory ends them at once. Nothing
@@ -156,7 +154,7 @@ int main(int argc, char* argv[]) {
     std::perror("fork");
     return kCannotStartStatus;
   }
-  if (child == 0) run_program(guarded_argv);
+  if (child == 0) run_program(guarded_argv.get());
 
   // Termination signals stay noted-only: the locks are released only after
   // the program has ended. The mailbox descriptor stays open until exit, so

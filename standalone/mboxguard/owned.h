@@ -41,6 +41,7 @@ class Owned {
 inline void close_descriptor(int fd) { close(fd); }
 inline void free_text(char* text) { std::free(text); }
 inline void close_listing(DIR* listing) { closedir(listing); }
+inline void free_vector(char** vector) { std::free(vector); }
 
 // A descriptor, -1 for none.
 using Fd = Owned<int, -1, close_descriptor>;
@@ -48,5 +49,7 @@ using Fd = Owned<int, -1, close_descriptor>;
 using Text = Owned<char*, nullptr, free_text>;
 // A directory being listed, null for none.
 using Listing = Owned<DIR*, nullptr, close_listing>;
+// An array of pointers from malloc, null for none.
+using Vector = Owned<char**, nullptr, free_vector>;
 
 }  // namespace mboxguard
