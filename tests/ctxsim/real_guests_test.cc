@@ -197,13 +197,17 @@ TEST(RealGuests, NodegateGatesADeviceTheGuestOpens) {
   for (const char* fifo : {"ask", "told"}) ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
   // The guest opens /dev/kmsg whenever asked and says how it went; the host
   // maps and unmaps it in between. /dev/null is in every context's baseline.
+  // Each side opens each pipe once: a reader that opened "ask" anew for every
+  // question could open it while the last question's writer still held it,
+  // and read its end as the end of all questions.
   const std::string script =
       "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$S\" enter 42 -- /bin/sh -c "
-      "'exec 3>$D/told; while read what <$D/ask; do "
+      "'exec 3>$D/told; while read what; do "
       "if [ \"$what\" = end ]; then exit 0; fi; "
-      "if head -c0 $what 2>/dev/null; then echo \"$what opens\" >&3; else echo \"$what refused\" >&3; fi; done' &\n"
-      "exec 4<\"$D/told\"\n"
-      "ask() { echo \"$1\" >\"$D/ask\"; read line <&4; echo \"$line\"; }\n"
+      "if head -c0 $what 2>/dev/null; then echo \"$what opens\" >&3; else echo \"$what refused\" >&3; fi; "
+      "done <$D/ask' &\n"
+      "exec 4<\"$D/told\" 5>\"$D/ask\"\n"
+      "ask() { echo \"$1\" >&5; read line <&4; echo \"$line\"; }\n"
       "ask /dev/null; ask /dev/kmsg\n"
       "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$NODEGATE\" --xid 42 --set --open --device /dev/kmsg\n"
       "ask /dev/kmsg\n"
@@ -211,7 +215,7 @@ TEST(RealGuests, NodegateGatesADeviceTheGuestOpens) {
       "ask /dev/kmsg\n"
       "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$NODEGATE\" --xid 42 --set --open --remap "
       "--device /dev/kmsg --target /dev/null; echo \"remap $?\"\n"
-      "echo end >\"$D/ask\"; wait\n";
+      "echo end >&5; wait\n";
   qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
   EXPECT_EQ(outcome.out,
             "/dev/null opens\n/dev/kmsg refused\n/dev/kmsg opens\n/dev/kmsg refused\nremap 1\n")
