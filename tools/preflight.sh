@@ -53,9 +53,9 @@ if [ "$purpose" = test ] && [ "$(id -u)" -eq 0 ] && [ "$namespaces" = yes ]; the
   layers=$(mktemp -d)
   # shellcheck disable=SC2016 # expanded by the inner shell
   if ! refusal=$(unshare --mount --propagation private sh -c '
-      mount -t tmpfs preflight "$1" && mkdir "$1/upper" "$1/work" || exit
+      mount -t tmpfs preflight "$1" && mkdir "$1/hide" "$1/upper" "$1/work" || exit
       for parent in /etc /var/lib; do
-        mount -t overlay preflight -o "lowerdir=$parent,upperdir=$1/upper,workdir=$1/work" "$parent" || exit
+        mount -t overlay preflight -o "lowerdir=$1/hide:$parent,upperdir=$1/upper,workdir=$1/work" "$parent" || exit
         umount "$parent"
       done' sh "$layers" 2>&1); then
     if [ "$(findmnt -n -o FSTYPE / 2>/dev/null)" = overlay ]; then

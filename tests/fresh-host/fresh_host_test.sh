@@ -39,27 +39,23 @@ mkdir "$scratch/layers" "$scratch/tmp"
 for dir in "$conf" "$state"; do
   dir=${dir%/}
   layer=$scratch/layers/$(printf '%s' "$dir" | tr / _)
-  mkdir "$layer" "$layer/upper" "$layer/work"
-  # A character device 0:0 in the upper layer hides the entry below it,
-  # also one that appears later: another test run on the host may make and
-  # remove the directory while this view lives.
-  mknod "$layer/upper/$(basename "$dir")" c 0 0
-  mount -t overlay fresh-host -o "lowerdir=$(dirname "$dir"),upperdir=$layer/upper,workdir=$layer/work" \
+  mkdir "$layer" "$layer/hide" "$layer/upper" "$layer/work"
+  # A character device 0:0 hides the entry of that name in the layers below
+  # it, also one that appears later: another test run on the host may make
+  # and remove the directory while this view lives. It lies in a layer of
+  # its own between the host's directory and the upper layer, so the tests
+  # cannot remove it: in the upper layer, a test's removal of the directory
+  # it made there would take the whiteout with it whenever the host had no
+  # such directory at that moment, and the host's would show from then on.
+  mknod "$layer/hide/$(basename "$dir")" c 0 0
+  mount -t overlay fresh-host \
+    -o "lowerdir=$layer/hide:$(dirname "$dir"),upperdir=$layer/upper,workdir=$layer/work" \
     "$(dirname "$dir")"
   if [ -e "$dir" ]; then fail "$dir still shows in the view"; fi
 done
-# What the layers hold, but for the registry's directories hidden or gone:
-# whether the overlay keeps or drops their whiteout when a test removes them
-# depends on whether the host has them at that moment.
-hidden=()
-for dir in "$conf" "$state"; do
-  dir=${dir%/}
-  hidden+=("./$(printf '%s' "$dir" | tr / _)/upper/$(basename "$dir") c")
-done
-layers() {
-  (cd "$scratch/layers" && find ./*/upper -mindepth 1 -printf '%p %y\n' | sort) |
-    grep -vxF -e "${hidden[0]}" -e "${hidden[1]}" || true
-}
+layers() (
+  cd "$scratch/layers" && find ./*/upper -mindepth 1 -printf '%p %y\n' | sort
+)
 before=$(layers)
 # ctest's own records of this run stay in the view.
 mkdir -p "$build_dir/Testing"
