@@ -84,9 +84,13 @@ guest_life() {
   show "endwatch --timeout 2 --status-fd 1 db"
 
   bold "6. With --terminate, the limit ends the guest: endwatch sends SIGKILL into the context, then reports KILLED (exit status 1):"
-  local daemon=
-  [ -n "$contexts" ] && daemon=$(pgrep -f -x 'sleep 600' | while read -r p; do
-    [ "$(ps -o ppid= -p "$p" | tr -d ' ')" = 1 ] && grep -q "/43\$" "/proc/$p/cgroup" && echo "$p"; done | head -1)
+  # The daemon: the process of context 43 whose parent is process 1.
+  local daemon= member
+  if [ -n "$contexts" ]; then
+    while read -r member; do
+      if [ "$(ps -o ppid= -p "$member" | tr -d ' ')" = 1 ]; then daemon=$member; break; fi
+    done <"$contexts/43/cgroup.procs"
+  fi
   show "endwatch --timeout 2 --terminate --status-fd 1 db"
   say "The simulator's log shows the two kill commands, first to the context's first process (selector 1), then to all of them (selector 0):"
   show "grep signal_ctx calls.log | sed 's/\"pid\":[0-9]*,//'"
@@ -151,15 +155,19 @@ else
 fi
 
 # Real contexts where the kernel has cgroup v2: each context a cgroup
-# directory below "quarnkit" at the top of the hierarchy, removed again with
-# the last context. Elsewhere the contexts live in the simulator's memory.
+# directory below a root of this run's own at the top of the hierarchy. The
+# contexts of ctxsim's default root are every ctxsim's: a second
+# demonstration, or a test run's, would share its contexts 42 and 43 with
+# this one, and kill this one's guest with its own. Elsewhere the contexts
+# live in the simulator's memory.
 backend=(--backend memory)
 contexts=
 cgroup2=$(awk '{ for (i = 1; i < NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' \
   /proc/self/mountinfo | head -1)
 if [ -n "$cgroup2" ] && [ "$(id -u)" -eq 0 ]; then
-  backend=(--backend cgroup)
-  contexts=$cgroup2/quarnkit
+  # A name no other run has, in another pid namespace neither.
+  contexts=$(mktemp -d "$cgroup2/quarnkit-demo.XXXXXX")
+  backend=(--backend cgroup --cgroup-root "$contexts")
   say "This machine has cgroup v2 (at $cgroup2): ctxsim makes each context a cgroup, $contexts/<xid>, a real kernel object."
 else
   say "This machine has no cgroup v2 hierarchy that root can use: the contexts live in the simulator's memory."
@@ -168,7 +176,26 @@ fi
 # ctxsim makes the directory it binds over when there is none, and removes
 # it again when it ends.
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# remove_contexts [kill]: removes this run's cgroup root once the simulator
+# has removed the contexts that ended, within ten seconds; with "kill",
+# first kills what still runs in them and removes them too, so a
+# demonstration that failed half-way leaves no guest behind either.
+remove_contexts() {
+  [ -n "$contexts" ] && [ -d "$contexts" ] || return 0
+  local context
+  if [ "${1:-}" = kill ]; then
+    for context in "$contexts"/*/; do
+      [ -e "${context}cgroup.kill" ] && echo 1 >"${context}cgroup.kill"
+    done
+  fi
+  for _ in $(seq 100); do
+    [ "${1:-}" = kill ] && rmdir "$contexts"/*/ 2>/dev/null
+    rmdir "$contexts" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+trap 'remove_contexts kill || true; rm -rf "$scratch"' EXIT
 
 # The private registry, bound over the configuration root inside the
 # simulator: two guests with a root directory (qdir) and a run link each,
@@ -189,7 +216,5 @@ bold "The registry: guests web and db, each with a root directory (qdir) and a r
 
 bold "Done: web ended by itself (FINISHED 0), db outlived its limit (TIMEOUT), then was killed (KILLED)."
 if [ -n "$contexts" ]; then
-  # The simulator's last copy removes the root once it is done.
-  for _ in $(seq 100); do [ -e "$contexts" ] || break; sleep 0.1; done
-  if [ -e "$contexts" ]; then say "$contexts is still there."; else say "Nothing is left of the contexts: $contexts is gone."; fi
+  if remove_contexts; then say "Nothing is left of the contexts: $contexts is gone."; else say "$contexts is still there."; fi
 fi
