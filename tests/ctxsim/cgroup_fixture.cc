@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/support/scratch.h"
@@ -115,8 +116,10 @@ void CgroupTest::SetUp() {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make cgroups";
   std::optional<std::string> mount = ctxsim::cgroup::cgroup2_mount_point(read_whole_file("/proc/self/mountinfo"));
   if (!mount) GTEST_SKIP() << "no cgroup2 file system is mounted";
-  static int count = 0;
-  const std::string dir = *mount + "/quarnkit-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+  // A name no other test has, also one run in another pid namespace (the
+  // fresh-host view) at the same time: process ids repeat across those.
+  std::string dir = *mount + "/quarnkit-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr) << dir << ": " << std::strerror(errno);
   ASSERT_EQ(ctxsim::cgroup::open_root(dir, root_), 0) << dir << ": " << std::strerror(errno);
   // Processes orphaned in a context come to the test to be reaped, not to
   // an init that may leave them as zombies.

@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,7 +48,12 @@ class CgroupRoot {
  public:
   CgroupRoot() {
     std::string mount = cgroup2_mount();
-    if (!mount.empty()) path_ = mount + "/quarnkit-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+    if (mount.empty() || geteuid() != 0) return;
+    // A name no other test has, also one run in another pid namespace (the
+    // fresh-host view) at the same time: process ids repeat across those.
+    std::string path = mount + "/quarnkit-e2e-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) ADD_FAILURE() << path << ": " << std::strerror(errno);
+    else path_ = path;
   }
   ~CgroupRoot() {
     if (path_.empty()) return;
@@ -79,7 +86,6 @@ class CgroupRoot {
     return dirs;
   }
   std::string path_;
-  static inline int count_ = 0;
 };
 
 #define REQUIRE_CGROUP2(root)                                                                     \
