@@ -416,6 +416,67 @@ int open_root(const std::string& dir, Root& root) {
   return 0;
 }
 
+namespace {
+
+constexpr const char* kLockDirectories[] = {"/run", "quarnkit", "roots"};
+
+// A directory below `parent` that only root may change: made when missing
+// (mode 0700), refused (EPERM) when it belongs to someone else or others
+// may write it, and never reached through a symbolic link.
+OwnedFd private_directory(int parent, const char* name) {
+  if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return OwnedFd{};
+  OwnedFd dir(openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir.valid() || fstat(dir.get(), &st) != 0) return OwnedFd{};
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
+    return OwnedFd{};
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::string root_lock_path(std::string_view hierarchy) {
+  // FNV-1a: a short file name that stays the same for the same root.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (char c : hierarchy) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char digits[quarnkit::kDecimalBufferSize];
+  std::size_t length = quarnkit::fmt_u64(digits, hash, 16);
+  std::string path;
+  for (const char* part : kLockDirectories) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path + "/" + std::string(digits, length);
+}
+
+int open_root_lock(const Root& root) {
+  if (geteuid() != 0) return fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
+  OwnedFd dir(open(kLockDirectories[0], O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 1; i < std::size(kLockDirectories) && dir.valid(); ++i)
+    dir = private_directory(dir.get(), kLockDirectories[i]);
+  if (!dir.valid()) return -1;
+  std::string path = root_lock_path(root.hierarchy);
+  std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  OwnedFd lock(openat(dir.get(), std::string(name).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!lock.valid() || fstat(lock.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return lock.release();
+}
+
+int remove_root_lock(const Root& root) {
+  if (geteuid() != 0) return 0;
+  return unlink(root_lock_path(root.hierarchy).c_str());
+}
+
 std::int64_t process_xid(const Root& root, pid_t pid) {
   if (pid <= 0) {
     errno = ESRCH;

@@ -65,6 +65,18 @@ struct Root {
 // system is mounted, EINVAL when `dir` is not a directory of one.
 int open_root(const std::string& dir, Root& root);
 
+// The lock that ctxsims sharing a root take while they make or remove a
+// context. A lock on the root directory itself could be taken by any user
+// allowed to read it, who would then stall every ctxsim for as long as they
+// liked; so for root, the lock is a file that only root can open,
+// /run/quarnkit/roots/HASH with HASH naming the root's hierarchy path. A
+// ctxsim of another user locks the root directory, which is its own.
+// Returns the descriptor to flock, or -1 with errno.
+std::string root_lock_path(std::string_view hierarchy);
+int open_root_lock(const Root& root);
+// Removes the root's lock file; for whoever removes the root for good.
+int remove_root_lock(const Root& root);
+
 // The context of a process: its cgroup below the root, or 0 (the host)
 // when it is anywhere else. -1 with ESRCH when the process is gone.
 std::int64_t process_xid(const Root& root, pid_t pid);

@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "ctxsim/device_gate.h"
+#include "ctxsim/owned_fd.h"
 #include "ctxsim/proc.h"
 #include "ctxsim/supervisor.h"
 #include "runtime/runtime.h"
@@ -59,19 +60,30 @@ int error_of(int result) { return result < 0 ? errno : 0; }
 // Making a context and moving its first process in, and removing an empty
 // one, happen under an exclusive lock of the root: otherwise a ctxsim could
 // remove the directory another has just made, before its first process is
-// in. The lock goes with the descriptor, so a ctxsim that dies frees it.
+// in. The lock goes with the descriptor, so a ctxsim that dies frees it,
+// and only a ctxsim of the root's user can take it (cgroup::open_root_lock).
+// A lock file removed while we waited for it (the root went meanwhile) is
+// no lock: the next round takes the one made in its place.
 class RootLock {
  public:
-  explicit RootLock(int root) : root_(root) {
-    while (flock(root_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit RootLock(const cgroup::Root& root) {
+    for (int round = 0; round < 3; ++round) {
+      lock_ = OwnedFd(cgroup::open_root_lock(root));
+      if (!lock_.valid()) break;
+      while (flock(lock_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+      struct stat st {};
+      if (fstat(lock_.get(), &st) == 0 && (st.st_nlink > 0 || S_ISDIR(st.st_mode))) return;
+      lock_.reset();
     }
+    quarnkit::report_failure("lock of the cgroup root");
   }
-  ~RootLock() { flock(root_, LOCK_UN); }
   RootLock(const RootLock&) = delete;
   RootLock& operator=(const RootLock&) = delete;
+  bool held() const { return lock_.valid(); }
 
  private:
-  int root_;
+  OwnedFd lock_;
 };
 
 }  // namespace
@@ -113,10 +125,7 @@ int CgroupContexts::open_live(std::uint32_t xid) {
   close(context);
   // Ended: nobody needs its directory any more (cgroup::remove_context
   // refuses one that has been entered meanwhile).
-  {
-    RootLock lock(root_.fd);
-    cgroup::remove_context(root_, xid);
-  }
+  if (RootLock lock(root_); lock.held()) cgroup::remove_context(root_, xid);
   errno = ESRCH;
   return -1;
 }
@@ -184,7 +193,8 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
   // The host's contexts are wherever the contexts are not: there is no
   // directory to move into.
   if (xid <= 1) return EOPNOTSUPP;
-  RootLock lock(root_.fd);
+  RootLock lock(root_);
+  if (!lock.held()) return ENOLCK;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int context = cgroup::open_context(root_, xid);
     if (context >= 0 && cgroup::populated(context) != 1) {
@@ -288,8 +298,9 @@ void CgroupContexts::end(std::uint32_t xid) {
 
 void CgroupContexts::remove_ended() {
   if (unremoved_.empty()) return;
-  RootLock lock(root_.fd);
-  for (std::uint32_t xid : unremoved_) cgroup::remove_context(root_, xid);
+  RootLock lock(root_);
+  if (lock.held())
+    for (std::uint32_t xid : unremoved_) cgroup::remove_context(root_, xid);
   unremoved_.clear();
 }
 
@@ -380,7 +391,8 @@ void CgroupContexts::finish() {
   // The default root goes with the last context, whoever made it; one the
   // administrator named is theirs.
   if (!scenario_.cgroup_root.empty()) return;
-  RootLock lock(root_.fd);
+  RootLock lock(root_);
+  if (!lock.held()) return;
   std::string_view path = root_.path;
   std::size_t slash = path.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
@@ -388,7 +400,9 @@ void CgroupContexts::finish() {
     std::string name(path.substr(slash + 1));
     int parent_fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd >= 0) {
-      unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+      // The lock file goes with the root; one that a ctxsim waits for is
+      // taken again by it (RootLock).
+      if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) cgroup::remove_root_lock(root_);
       close(parent_fd);
     }
   }

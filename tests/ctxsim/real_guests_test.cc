@@ -24,113 +24,12 @@
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
 #include "tests/support/simulator.h"
+#include "tests/ctxsim/guest_fixture.h"
 
 namespace {
 
 namespace qt = quarnkit::testing;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The cgroup2 mount point, or "" where the machine has none.
-std::string cgroup2_mount() {
-  std::optional<std::string> mount = ctxsim::cgroup::cgroup2_mount_point(read_text("/proc/self/mountinfo"));
-  return mount.value_or("");
-}
-
-// A cgroup root for one test, below the hierarchy's top. Whatever is left
-// in it at the end is killed and removed.
-class CgroupRoot {
- public:
-  CgroupRoot() {
-    std::string mount = cgroup2_mount();
-    if (mount.empty() || geteuid() != 0) return;
-    // A name no other test has, also one run in another pid namespace (the
-    // fresh-host view) at the same time: process ids repeat across those.
-    std::string path = mount + "/quarnkit-e2e-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) ADD_FAILURE() << path << ": " << std::strerror(errno);
-    else path_ = path;
-  }
-  ~CgroupRoot() {
-    if (path_.empty()) return;
-    std::string children = path_;
-    for (int round = 0; round < 3; ++round) {
-      std::vector<std::string> dirs = subdirectories();
-      for (const std::string& dir : dirs) std::ofstream(dir + "/cgroup.kill") << "1";
-      for (const std::string& dir : dirs) {
-        for (int i = 0; i < 6000 && read_text(dir + "/cgroup.events").find("populated 1") != std::string::npos; ++i)
-          usleep(1000);
-        rmdir(dir.c_str());
-      }
-    }
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  // Whether the contexts' directories go: the last ctxsim of a tree may be
-  // a detached copy that removes them a moment after the test's commands
-  // have ended. False when one is still there after a time far beyond any
-  // machine's delay.
-  bool empty_of_contexts() const {
-    return qt::eventually([this] { return subdirectories().empty(); });
-  }
-
- private:
-  std::vector<std::string> subdirectories() const {
-    std::vector<std::string> dirs;
-    for (int xid : {0, 1, 7, 42, 43})
-      if (access((path_ + "/" + std::to_string(xid)).c_str(), F_OK) == 0) dirs.push_back(path_ + "/" + std::to_string(xid));
-    return dirs;
-  }
-  std::string path_;
-};
-
-#define REQUIRE_CGROUP2(root)                                                                     \
-  REQUIRE_SIM();                                                                                  \
-  if (geteuid() != 0) GTEST_SKIP() << "the cgroup backend needs root";                           \
-  if ((root).path().empty()) GTEST_SKIP() << "this machine has no cgroup v2 hierarchy (cgroup2)"
-
-// The text as one word of a shell script within single quotes.
-std::string in_single_quotes(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string bin(const std::string& name) { return qt::program_path(name); }
-std::string probe() { return qt::test_program_path("ctxsim-probe"); }
-
-// /bin/sh -c SCRIPT with the programs and the root in its environment.
-qt::RunOutcome run_script(const std::string& script, const std::string& root, const std::string& dir) {
-  qt::ProgramRun run;
-  run.path = "/bin/sh";
-  run.argv = {"sh", "-c", script};
-  run.env = std::vector<std::string>{
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "S=" + bin("ctxsim"), "P=" + probe(), "R=" + root, "D=" + dir,
-      "ENDWATCH=" + bin("endwatch"), "STAMPGUEST=" + bin("stampguest"), "NODEGATE=" + bin("nodegate"),
-      "ANCHORSOCK=" + bin("anchorsock"), "NAMEBROKER=" + bin("namebroker")};
-  for (const std::string& setting : qt::environment_for_confined_program())
-    if (setting.starts_with("ASAN_") || setting.starts_with("UBSAN_")) run.env->push_back(setting);
-  run.timeout_ms = 120000;
-  return qt::run_program(run);
-}
-
-// Whether the process whose pid is in the file ends (a kill is delivered
-// after the killer has returned); false when it still lives after a time
-// far beyond any machine's delay.
-bool ends(const std::string& pid_file) {
-  std::string text = read_text(pid_file);
-  if (text.empty()) return true;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(text), 0));
-  if (pidfd < 0) return true;  // gone and reaped already
-  pollfd exited{pidfd, POLLIN, 0};
-  bool ended = poll(&exited, 1, 60000) == 1;
-  close(pidfd);
-  return ended;
-}
+using namespace quarnkit::testing::guests;
 
 TEST(RealGuests, ADaemonThatLeftTheGuestsTreeIsKilledWithItFromASecondCtxsim) {
   CgroupRoot root;

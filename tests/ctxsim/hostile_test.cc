@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: ISC
+// ctxsim acts as root for every caller it serves: nothing a guest or
+// another local user controls may stall it, and a call whose caller has
+// gone has no effect. Steps are ordered by events (a pipe, a file written
+// last, a process's exit), never by timing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/ctxsim/guest_fixture.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+namespace qt = quarnkit::testing;
+using namespace quarnkit::testing::guests;
+
+constexpr uid_t kLocalUser = 4242;
+
+// A process of another user that holds an exclusive lock on `path` until
+// the test ends (its pipe closes); -1 when the lock could not be taken.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& path) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      char byte = 'n';
+      if (setgid(kLocalUser) == 0 && setuid(kLocalUser) == 0) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX) == 0) byte = 'y';
+      }
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(hold[0], &byte, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char byte = 'n';
+    held_ = read(ready[0], &byte, 1) == 1 && byte == 'y';
+    close(ready[0]);
+  }
+  ~ForeignLock() {
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool held_ = false;
+};
+
+TEST(Hostile, ALockALocalUserHoldsOnTheRootStallsNoCtxsim) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  // ctxsim makes its root readable by everyone, so any user can lock it.
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  ForeignLock lock(root.path());
+  ASSERT_TRUE(lock.held());
+  qt::RunOutcome outcome = run_script(
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$S\" enter 42 -- \"$P\" task 0\n", root.path(), dir.path());
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.out, "task 42\n") << outcome.err;
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
+}  // namespace
