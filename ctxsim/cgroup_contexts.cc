@@ -195,6 +195,9 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
   if (xid <= 1) return EOPNOTSUPP;
   RootLock lock(root_);
   if (!lock.held()) return ENOLCK;
+  // The lock may have been waited for: a caller gone meanwhile may have left
+  // its pid to another process, which must not be moved.
+  if (!caller_present()) return ESRCH;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int context = cgroup::open_context(root_, xid);
     if (context >= 0 && cgroup::populated(context) != 1) {
@@ -218,19 +221,29 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
   return ENOENT;
 }
 
+// The first process by its pidfd, opened before the process is checked to
+// be the recorded one: a pid checked first could be another process's by
+// the time it is signalled.
+int CgroupContexts::signal_first(std::uint32_t xid, int signal) {
+  int context = open_live(xid);
+  if (context < 0) return ESRCH;
+  pid_t pid = -1;
+  std::uint64_t start_time = 0;
+  int recorded = cgroup::get_first_process(context, pid, start_time);
+  close(context);
+  if (recorded != 0) return ESRCH;
+  OwnedFd pidfd(pidfd_open(pid));
+  if (!pidfd.valid() || start_time_of(pid) != start_time || cgroup::process_xid(root_, pid) != xid) return ESRCH;
+  if (!caller_present()) return ESRCH;
+  return signal == 0 ? 0 : error_of(pidfd_send_signal(pidfd.get(), signal));
+}
+
 int CgroupContexts::signal(std::uint32_t xid, int selector, int signal) {
   if (xid <= 1) return EOPNOTSUPP;
-  if (selector == 1) {
-    std::int32_t first = first_process(xid);
-    if (first <= 0) return ESRCH;
-    int pidfd = pidfd_open(first);
-    if (pidfd < 0) return ESRCH;
-    int error = signal == 0 ? 0 : error_of(pidfd_send_signal(pidfd, signal));
-    close(pidfd);
-    return error;
-  }
+  if (selector == 1) return signal_first(xid, signal);
   return with_context(open_live(xid), [&](int context) {
     if (signal == 0) return 0;
+    if (!caller_present()) return ESRCH;
     if (signal != SIGKILL) return error_of(cgroup::signal_all(context, signal));
     int error = error_of(cgroup::kill_all(context));
     if (error == 0) killed_.push_back(xid);
@@ -334,6 +347,10 @@ int CgroupContexts::change_gate(std::uint32_t xid, const DeviceRequest& device, 
   return with_context(open_live(xid), [&](int context) {
     int map = devices::open_gate_map(context);
     if (map < 0) return errno;
+    if (!caller_present()) {
+      close(map);
+      return ESRCH;
+    }
     int error = error_of(change(map, device_of(device)));
     close(map);
     return error;

@@ -51,6 +51,7 @@ class CgroupContexts final : public Contexts {
   // its empty directory removed on the way.
   int open_live(std::uint32_t xid);
   int make(std::uint32_t xid, pid_t first);
+  int signal_first(std::uint32_t xid, int signal);
   void end(std::uint32_t xid);
   void remove_ended();
   void await_killed();

@@ -53,9 +53,23 @@ class ProcessTree {
   virtual void signal(pid_t pid, int signal) = 0;
 };
 
+// The call being answered, as a backend sees it.
+class PendingCall {
+ public:
+  virtual ~PendingCall() = default;
+  // Whether its caller still waits for it. Asked after everything that may
+  // block and right before each effect: a caller that has gone (its pid
+  // perhaps another process's by now) must change nothing.
+  virtual bool still_pending() = 0;
+};
+
 class Contexts {
  public:
   virtual ~Contexts() = default;
+
+  // The call that the commands answer from now on (null: none, as when
+  // ctxsim moves its command into its first context).
+  void answering(PendingCall* call) { call_ = call; }
 
   // ---- What the commands ask. Errors come back as the error number the
   // caller gets, 0 for success.
@@ -100,6 +114,13 @@ class Contexts {
   // Whether exit calls must be trapped (the memory backend follows the
   // tree itself; the kernel does it for cgroups).
   virtual bool follows_exits() const = 0;
+
+ protected:
+  // Whether an effect may happen for the call being answered.
+  bool caller_present() { return call_ == nullptr || call_->still_pending(); }
+
+ private:
+  PendingCall* call_ = nullptr;
 };
 
 }  // namespace ctxsim

@@ -154,6 +154,7 @@ std::int32_t MemoryModel::first_process(std::uint32_t xid) {
 }
 
 int MemoryModel::migrate(pid_t tgid, std::uint32_t xid) {
+  if (!caller_present()) return ESRCH;
   Context& target = ensure_context(xid);
   if (target.ended) {
     // A context that has ended exists no more; entering it makes it anew.
@@ -172,6 +173,7 @@ int MemoryModel::signal(std::uint32_t xid, int selector, int signal) {
   if (live(xid) == nullptr) return ESRCH;
   std::vector<pid_t> targets = members(xid);
   if (selector == 1 && !targets.empty()) targets = {first_process(xid)};
+  if (!caller_present()) return ESRCH;
   for (pid_t pid : targets) tree_.signal(pid, signal);
   return 0;
 }

@@ -3,6 +3,8 @@
 // through after their children's context is recorded; a context call is
 // answered from the scenario, or held back while it waits for a context's
 // end.
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "runtime/runtime.h"
 #include "ctxsim/access.h"
@@ -98,6 +101,41 @@ void Supervisor::handle_notification() {
   handle_call(notif, tid, tgid);
 }
 
+namespace {
+
+// What a test asks for with "caller-dies-at": the caller killed, and gone
+// from the kernel's queue once its process has ended.
+void kill_caller(pid_t tgid) {
+  constexpr int kDyingLimitMs = 10000;
+  int pidfd = pidfd_open(tgid);
+  if (pidfd < 0) return;
+  pidfd_send_signal(pidfd, SIGKILL);
+  pollfd ended{pidfd, POLLIN, 0};
+  while (poll(&ended, 1, kDyingLimitMs) < 0 && errno == EINTR) {
+  }
+  close(pidfd);
+}
+
+// The call being answered, asked by the backend right before an effect.
+class CallInProgress final : public PendingCall {
+ public:
+  explicit CallInProgress(std::function<bool()> check) : check_(std::move(check)) {}
+  bool still_pending() override { return check_(); }
+
+ private:
+  std::function<bool()> check_;
+};
+
+}  // namespace
+
+// Whether the caller still waits for its call after `step`, which may have
+// blocked or read what the caller controls: a call whose caller has gone
+// must have no effect, since its pid may be another process's by now.
+bool Supervisor::caller_stays(std::uint64_t id, CallStep step, pid_t tgid) {
+  if (scenario_.caller_dies_at == step) kill_caller(tgid);
+  return valid(id);
+}
+
 int Supervisor::injected_failure(std::uint32_t command, Op op) {
   for (FailRule& rule : failures_) {
     bool matches = rule.op ? *rule.op == op : rule.command == command;
@@ -128,9 +166,17 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   if (uses_memory && !valid(notif.id)) return;
   std::array<unsigned char, kMaxRecordSize> record{};
   int record_error = command != nullptr ? read_record(*command, memory, notif.data.args[2], record, line) : 0;
+  if (uses_memory && !caller_stays(notif.id, CallStep::record, tgid)) return;
 
   Answer answer;
   std::optional<std::uint32_t> caller_xid;
+  bool placed = true;
+  if (command != nullptr && reach_of(op) != Reach::anyone) {
+    caller_xid = contexts_->context_of(tgid);
+    // Read from /proc: the caller is who it was only while it waits.
+    if (!caller_stays(notif.id, CallStep::lookup, tgid)) return;
+    placed = caller_xid.has_value();
+  }
   if (scenario_.no_extension) {
     answer.error = ENOSYS;
   } else if (int error = injected_failure(word, op); error != 0) {
@@ -139,13 +185,16 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
     answer.error = record_error;
   } else if (command == nullptr) {
     answer.error = ENOSYS;
-  } else if (reach_of(op) != Reach::anyone && !(caller_xid = contexts_->context_of(tgid))) {
+  } else if (!placed) {
     answer.error = ESRCH;  // gone while we looked
   } else if (int denied = op == Op::get_task_xid ? 0 : reach_error(op, caller_xid.value_or(0), id); denied != 0) {
     answer.error = denied;
   } else {
+    CallInProgress call([this, id = notif.id, tgid] { return caller_stays(id, CallStep::effect, tgid); });
+    contexts_->answering(&call);
     answer = behaviour_of(op)(*this, Call{notif.data.args[2], tid, tgid, caller_xid.value_or(0), id, record,
                                           memory, line});
+    contexts_->answering(nullptr);
   }
   if (answer.pending) {
     waiters_.push_back(Waiter{notif.id, id, line});

@@ -120,6 +120,7 @@ class Supervisor final : public ProcessTree {
   void log(std::string& line, const Answer& answer);
   void handle_notification();
   int injected_failure(std::uint32_t command, Op op);
+  bool caller_stays(std::uint64_t id, CallStep step, pid_t tgid);
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
   void keep(Waiter& waiter, std::size_t& kept);
   void answer_ended();

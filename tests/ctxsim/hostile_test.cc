@@ -78,3 +78,33 @@ TEST(Hostile, ALockALocalUserHoldsOnTheRootStallsNoCtxsim) {
 }
 
 }  // namespace
+
+// A caller killed while ctxsim read its record, looked up its context, or
+// waited right before acting: its pid may be another process's by then,
+// so the call must change nothing. A ctxsim told to kill every caller at
+// one of those steps asks a second ctxsim's context 7 to be killed.
+TEST(Hostile, ACallWhoseCallerHasGoneHasNoEffect) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  for (const char* step : {"record", "lookup", "effect"}) {
+    SCOPED_TRACE(step);
+    dir.clear();
+    dir.write_file("scenario", std::string("backend cgroup\ncaller-dies-at ") + step + "\n");
+    ASSERT_EQ(mkfifo((dir / "up").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "done").c_str(), 0600), 0);
+    const std::string script =
+        "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$S\" enter 7 -- /bin/sh -c "
+        "'echo $$ >$D/pid7; echo >$D/up; read l <$D/done' &\n"
+        "read l <\"$D/up\"\n"
+        "\"$S\" --scenario \"$D/scenario\" --cgroup-root \"$R\" -- \"$P\" signal 7 0 9\n"
+        "kill -0 \"$(cat \"$D/pid7\")\" && echo 'context 7 lives'\n"
+        "\"$S\" --scenario \"$D/scenario\" --cgroup-root \"$R\" -- /bin/sh -c "
+        "'\"$S\" enter 42 -- true; test -d \"$R/42\" || echo \"context 42 never made\"'\n"
+        // Opened for reading too, so the word never waits for a reader.
+        "exec 6<>\"$D/done\"; echo >&6; wait\n";
+    qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+    EXPECT_EQ(outcome.out, "context 7 lives\ncontext 42 never made\n") << outcome.err;
+  }
+  EXPECT_TRUE(root.empty_of_contexts());
+}
