@@ -28,9 +28,6 @@
 namespace ctxsim {
 namespace {
 
-// How often pending waiters are checked for having been interrupted.
-constexpr int kWaiterSweepMs = 20;
-
 int signal_fd() {
   sigset_t set = forwarded_signals();
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);

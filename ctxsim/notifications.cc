@@ -232,22 +232,30 @@ void Supervisor::answer_ended() {
 
 // A waiter that was interrupted by a signal is gone from the kernel's
 // queue (its call already failed with EINTR, or restarts as a new call).
-void Supervisor::sweep_waiters() {
-  std::size_t kept = 0;
-  for (Waiter& waiter : waiters_) {
+// Each check walks that queue, so checking every waiter at every round
+// would cost the square of the waiters: a round checks a few, in turn, at
+// most every kWaiterSweepMs. Such a waiter only holds a log line meanwhile.
+void Supervisor::sweep_waiters(bool all) {
+  std::int64_t now = now_ms();
+  if (!all && now < next_sweep_ms_) return;
+  next_sweep_ms_ = now + kWaiterSweepMs;
+  std::size_t checks = all ? waiters_.size() : std::min(waiters_.size(), kWaitersSweptPerRound);
+  for (; checks > 0 && !waiters_.empty(); --checks) {
+    if (sweep_next_ >= waiters_.size()) sweep_next_ = 0;
+    Waiter& waiter = waiters_[sweep_next_];
     if (valid(waiter.id)) {
-      keep(waiter, kept);
-    } else {
-      log(waiter.line, Answer{0, EINTR, false});
+      ++sweep_next_;
+      continue;
     }
+    log(waiter.line, Answer{0, EINTR, false});
+    waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(sweep_next_));
   }
-  waiters_.resize(kept);
 }
 
 // When ctxsim leaves for good, a waiter still queued gets ENOSYS from the
 // kernel (no listener); its log line says so.
 void Supervisor::finish_waiters() {
-  sweep_waiters();
+  sweep_waiters(true);
   for (Waiter& waiter : waiters_) log(waiter.line, Answer{0, ENOSYS, false});
   waiters_.clear();
 }

@@ -26,6 +26,11 @@
 
 namespace ctxsim {
 
+// How often pending waiters are checked for having been interrupted, and
+// how many at a time.
+inline constexpr int kWaiterSweepMs = 20;
+inline constexpr std::size_t kWaitersSweptPerRound = 16;
+
 struct Waiter {
   std::uint64_t id;
   std::uint32_t xid;
@@ -85,6 +90,8 @@ class Supervisor final : public ProcessTree {
   std::size_t resp_size_ = sizeof(seccomp_notif_resp);
   std::map<pid_t, int> pidfds_;  // the followed processes
   std::vector<Waiter> waiters_;
+  std::size_t sweep_next_ = 0;      // the next waiter to check for having gone
+  std::int64_t next_sweep_ms_ = 0;  // no check before then
   // Kept from call to call, so that answering a call whose record holds no
   // path allocates nothing: the kernel's records, the log line, and the
   // poll set, which holds the extra descriptors of the round, the listener,
@@ -124,7 +131,7 @@ class Supervisor final : public ProcessTree {
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
   void keep(Waiter& waiter, std::size_t& kept);
   void answer_ended();
-  void sweep_waiters();
+  void sweep_waiters(bool all = false);
   void finish_waiters();
 };
 
