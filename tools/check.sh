@@ -16,6 +16,13 @@
 # too. The last lines are the verdict: the stage times, then the failed
 # tests by name with the log that holds each, then one line that says
 # whether everything passed.
+
+# Started with sh: run again by bash, which this script is written for (the
+# lines up to here are plain POSIX sh).
+if [ -z "${BASH_VERSION:-}" ]; then
+  command -v bash >/dev/null 2>&1 || { echo "$0: needs bash, which this machine lacks" >&2; exit 2; }
+  exec bash "$0" "$@"
+fi
 set -euo pipefail
 if [ "$#" -gt 0 ]; then
   echo "usage: tools/check.sh (no arguments; QUARNKIT_FUZZ_SECONDS sets each fuzz target's time)" >&2

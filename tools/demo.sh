@@ -3,6 +3,13 @@
 # Sets up, builds and shows quarnkit at work: the life of two guests, from the
 # start-up chain that records a guest's context to the program that waits
 # for the guest to end, on the context simulator.
+
+# Started with sh: run again by bash, which this script is written for (the
+# lines up to here are plain POSIX sh).
+if [ -z "${BASH_VERSION:-}" ]; then
+  command -v bash >/dev/null 2>&1 || { echo "$0: needs bash, which this machine lacks" >&2; exit 2; }
+  exec bash "$0" "$@"
+fi
 set -euo pipefail
 
 if [ -t 1 ]; then

@@ -6,6 +6,13 @@
 # starting short shells without pause. A test that passes only on an idle
 # machine fails here. Lists every test that failed at least once, with how
 # often; exit status 1 if any did.
+
+# Started with sh: run again by bash, which this script is written for (the
+# lines up to here are plain POSIX sh).
+if [ -z "${BASH_VERSION:-}" ]; then
+  command -v bash >/dev/null 2>&1 || { echo "$0: needs bash, which this machine lacks" >&2; exit 2; }
+  exec bash "$0" "$@"
+fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
