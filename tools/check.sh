@@ -34,6 +34,8 @@ if ! [[ $fuzz_seconds =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 cd "$(dirname "$0")/.."
+source tools/run-lock.sh
+take_run_lock check
 logs=build-logs
 started=$SECONDS
 
@@ -132,7 +134,7 @@ declare -A jobs_running=()
 # in STAGES (separated by "|") one after the other, as a job beside others.
 start_job() {
   set -m
-  "$2" &
+  "$2" 9<&- &
   set +m
   jobs_running[$!]=$1
 }

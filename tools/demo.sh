@@ -138,6 +138,8 @@ case "$#:${1:-}" in
   0:) ;;
   *) usage ;;
 esac
+source tools/run-lock.sh
+take_run_lock demo
 tools/preflight.sh demo
 if [ -z "$bin" ]; then
   tools/setup.sh demo
@@ -219,7 +221,7 @@ bold "The registry: guests web and db, each with a root directory (qdir) and a r
 
 "$bin/ctxsim" "${backend[@]}" --log "$scratch/calls.log" --bind "$scratch/registry:$conf" \
   --context "42,name=${conf}web" --context "43,name=${conf}db" \
-  -- "$PWD/tools/demo.sh" --guest-life "$scratch" "$conf" "$contexts"
+  -- "$PWD/tools/demo.sh" --guest-life "$scratch" "$conf" "$contexts" 9<&-
 
 bold "Done: web ended by itself (FINISHED 0), db outlived its limit (TIMEOUT), then was killed (KILLED)."
 if [ -n "$contexts" ]; then

@@ -20,6 +20,8 @@ if [ "$#" -gt 1 ] || ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 cd "$(dirname "$0")/.."
+source tools/run-lock.sh
+take_run_lock fuzz
 tools/setup.sh test
 source tools/test-builds.sh
 echo "fuzz: building the sanitizer build (log: build-logs/fuzz-build.log)"

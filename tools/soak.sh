@@ -20,6 +20,8 @@ if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: tools/soak.sh [RUNS]" >&2
   exit 2
 fi
+source tools/run-lock.sh
+take_run_lock soak
 tools/preflight.sh test
 tools/setup.sh test
 
