@@ -29,7 +29,12 @@ for command in quarnprobe-start quarnprobe-stop; do
   chmod +x "$scratch/path/$command"
 done
 _quarnkit_registry=$reg
-PATH=$scratch/path:$PATH
+# The commands the completion finds on the PATH are those two and the tools
+# it runs itself, whatever this machine has installed: the suite's own
+# programs, installed from its package, would be offered too.
+mkdir "$scratch/tools"
+for tool in sed sort; do ln -s "$(command -v "$tool")" "$scratch/tools/$tool"; done
+completion_path=$scratch/path:$scratch/tools
 cd "$scratch" || exit 1
 
 # The completions bash would offer for the command line given as words; the
@@ -41,7 +46,7 @@ completions() {
   COMP_LINE="$*"
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
-  _quarnkit 2>/dev/null
+  PATH=$completion_path _quarnkit 2>/dev/null
   [ "${#COMPREPLY[@]}" -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' '
 }
 
