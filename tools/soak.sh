@@ -29,21 +29,31 @@ source tools/test-builds.sh
 logs=build-logs/soak
 rm -rf "$logs"
 mkdir -p "$logs"
+
+# The tests' temporary files go to a directory of the run's own, removed at
+# its end, also when it is interrupted (readable to all, for the test that
+# runs a program as another user below it).
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/quarnkit-soak.XXXXXX")
+chmod 755 "$run_tmp"
+export TMPDIR=$run_tmp
+load=()
+finish() {
+  local pid
+  for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${load[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # --one-file-system: a file system a killed test left mounted stays.
+  rm -rf --one-file-system "$run_tmp" 2>/dev/null || echo "soak: could not remove all of $run_tmp" >&2
+}
+trap finish EXIT
+trap 'exit 130' INT TERM HUP
+
 for step in build_normal build_sanitize; do
+  echo "soak: $step (log: $logs/$step.log)"
   if ! "$step" >"$logs/$step.log" 2>&1; then
     tail -50 "$logs/$step.log"
     exit 1
   fi
 done
-
-load=()
-stop_load() {
-  local pid
-  for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${load[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap stop_load EXIT
-trap 'exit 130' INT TERM HUP
 for ((i = 0; i < 5 * jobs; i++)); do
   sh -c 'while :; do sh -c true; done' &
   load+=($!)
