@@ -146,7 +146,7 @@ run_stage() {
 
 # How far a stage is, from its log, in a few words.
 progress_of() {
-  local name=$1 log percent steps total done failed
+  local name=$1 log percent steps total finished failed
   log=$(log_of "$name")
   [ -f "$log" ] || return 0
   case $name in
@@ -158,19 +158,19 @@ progress_of() {
       ;;
     tests*)
       # ctest's lines "12/285 Test #40: NAME ....   Passed".
-      done=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#' "$log" || true)
+      finished=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#' "$log" || true)
       total=$(grep -oE '^ *[0-9]+/[0-9]+ Test +#' "$log" | tail -1 | sed -E 's|^ *[0-9]+/([0-9]+).*|\1|')
       failed=$(grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | grep -F '***' | grep -cvF '***Skipped' || true)
       if [ -z "$total" ]; then
         printf 'starting'
       else
-        printf '%d/%d tests done, %d failed' "$done" "$total" "$failed"
+        printf '%d/%d tests done, %d failed' "$finished" "$total" "$failed"
       fi
       ;;
     fuzzing*)
-      done=$(grep -cE '^[^ ]+: ([0-9]+ inputs replayed|FINDING)' "$log" || true)
+      finished=$(grep -cE '^[^ ]+: ([0-9]+ inputs replayed|FINDING)' "$log" || true)
       total=$(find build-sanitize/fuzz-bin -maxdepth 1 -type f -perm -u+x 2>/dev/null | wc -l)
-      printf '%d of %d fuzz targets done' "$done" "$total"
+      printf '%d of %d fuzz targets done' "$finished" "$total"
       ;;
   esac
 }
@@ -181,7 +181,7 @@ progress_of() {
 # every second and erased when it is ended; otherwise they are written out,
 # at most every 30 seconds and only when a stage got further.
 report_progress() {
-  local tty=no columns=80 drawn=0 printed=0 previous= now text lines name begin line sleeper=
+  local tty=no columns=80 drawn=0 printed=0 previous='' now text lines name begin line sleeper=''
   if [ -t 1 ]; then
     tty=yes
     columns=$(tput cols 2>/dev/null || echo 80)

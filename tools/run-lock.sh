@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: ISC
+# shellcheck shell=bash
 # One run at a time in a clone: tools/check.sh, tools/soak.sh, tools/fuzz.sh
 # and tools/demo.sh share the clone's build directories, logs and package
 # set-up, and two at once break each other's builds. Sourced from the top of
