@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "runtime/runtime.h"
 
@@ -55,20 +57,9 @@ std::optional<std::string_view> take_field(std::string_view& rest) {
   return field;
 }
 
-}  // namespace
-
-std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format) {
-  // The line is a C string to the C library: a NUL ends it.
-  line = line.substr(0, line.find('\0'));
-  std::size_t first = 0;
-  while (first < line.size() && is_c_space(line[first])) ++first;
-  std::string_view rest = line.substr(first);
-  if (rest.empty() || rest[0] == '#') return std::nullopt;
-
-  std::optional<std::string_view> name = take_field(rest);
-  // "+" and "-" entries belong to other lookup services; no name starting
-  // with either is ever answered.
-  if (!name || (!name->empty() && ((*name)[0] == '+' || (*name)[0] == '-'))) return std::nullopt;
+// The numbers after the name's colon: the password field, then the id (and
+// for passwd the gid), as the C library's parser takes them.
+std::optional<std::uint32_t> id_after_name(std::string_view rest, AccountFormat format) {
   if (!take_field(rest)) return std::nullopt;  // the password
   std::optional<std::uint32_t> id = take_number(rest);
   if (!id) return std::nullopt;
@@ -76,6 +67,44 @@ std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFor
     // A number that ended the line leaves an empty field for the next one.
     if (!take_number(rest)) return std::nullopt;
   }
+  return id;
+}
+
+}  // namespace
+
+std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format, LineEnd end) {
+  // The line is a C string to the C library: a NUL ends it.
+  std::size_t nul = line.find('\0');
+  std::string_view text = line.substr(0, nul);
+  std::size_t skipped = 0;
+  while (skipped < text.size() && is_c_space(text[skipped])) ++skipped;
+  std::string_view rest = text.substr(skipped);
+  if (rest.empty() || rest[0] == '#') return std::nullopt;
+
+  std::optional<std::string_view> name = take_field(rest);
+  // "+" and "-" entries belong to other lookup services; no name starting
+  // with either is ever answered.
+  if (!name || (!name->empty() && ((*name)[0] == '+' || (*name)[0] == '-'))) return std::nullopt;
+
+  // The C library moves the line over the white space before it but not its
+  // terminator, so where no line feed ends the string (a NUL in the line, or
+  // a last line without one) the string keeps its last bytes twice, as many
+  // as were skipped, and the fields read on into them. Their first colon is
+  // always that of the line itself, so only the fields after the name
+  // change.
+  bool doubled = skipped > 0 && (nul != std::string_view::npos || end == LineEnd::end_of_file);
+  if (!doubled) {
+    std::optional<std::uint32_t> id = id_after_name(rest, format);
+    if (!id) return std::nullopt;
+    return AccountEntry{*name, *id};
+  }
+  std::string_view tail = text.substr(text.size() - skipped);
+  std::unique_ptr<char[]> joined(new (std::nothrow) char[rest.size() + tail.size()]);
+  if (!joined) return std::nullopt;
+  std::memcpy(joined.get(), rest.data(), rest.size());
+  std::memcpy(joined.get() + rest.size(), tail.data(), tail.size());
+  std::optional<std::uint32_t> id = id_after_name({joined.get(), rest.size() + tail.size()}, format);
+  if (!id) return std::nullopt;
   return AccountEntry{*name, *id};
 }
 
@@ -160,13 +189,14 @@ std::size_t home_slot(std::uint64_t hash, std::size_t capacity) {
   return static_cast<std::size_t>(((hash & 0xffffffffU) * capacity) >> 32);
 }
 
-// Calls `visit` with each line of the text and its offset, in file order.
-// The line end is found by a walk, for the same reason as the fields.
+// Calls `visit` with each line of the text, its offset and how it ends, in
+// file order. The line end is found by a walk: an index is built from files
+// of millions of short lines, where a search call per line would cost more.
 template <typename Visit>
 void for_each_line(std::string_view text, Visit visit) {
   for (std::size_t start = 0, at = 0; start < text.size(); start = ++at) {
     while (at < text.size() && text[at] != '\n') ++at;
-    visit(text.substr(start, at - start), start);
+    visit(text.substr(start, at - start), start, at < text.size() ? LineEnd::line_feed : LineEnd::end_of_file);
   }
 }
 
@@ -205,7 +235,7 @@ int AccountIndex::build(std::string_view text, AccountFormat format) {
   // far more, and shorter lines (blank ones among them) cost nothing.
   const std::size_t shortest = entry_of(format).shortest_entry;
   std::size_t room = 0;
-  for_each_line(text, [&](std::string_view line, std::size_t) { room += line.size() >= shortest ? 1 : 0; });
+  for_each_line(text, [&](std::string_view line, std::size_t, LineEnd) { room += line.size() >= shortest ? 1 : 0; });
   // A quarter of the slots stays empty, so that a search always ends at an
   // empty slot and seldom goes far. Zeroed slots are empty ones, and pages
   // never written are never taken from the system.
@@ -225,8 +255,8 @@ int AccountIndex::build(std::string_view text, AccountFormat format) {
   // The entries still go in in file order, so the first of a name wins.
   Pending ahead[kAhead];
   std::size_t parsed = 0;
-  for_each_line(text, [&](std::string_view line, std::size_t offset) {
-    std::optional<AccountEntry> entry = parse_account_line(line, format);
+  for_each_line(text, [&](std::string_view line, std::size_t offset, LineEnd end) {
+    std::optional<AccountEntry> entry = parse_account_line(line, format, end);
     if (!entry) return;
     Pending& next = ahead[parsed++ % kAhead];
     if (parsed > kAhead) insert(next);

@@ -30,8 +30,13 @@ struct AccountEntry {
 // services); the password field must end with a colon. The id (for passwd
 // the uid, then also the gid) is read as strtoul reads base 10 (white space,
 // a sign, digits), must fit 32 bits and be followed by a colon or the end of
-// the line. Whatever follows is not looked at.
-std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format);
+// the line. Whatever follows is not looked at. A line that has white space
+// before it and no line feed after its string (a NUL in it, or the file's
+// last line without one) is read as the C library leaves it: with as many
+// of its last bytes doubled as white space was skipped.
+enum class LineEnd : unsigned char { line_feed, end_of_file };
+std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format,
+                                               LineEnd end = LineEnd::line_feed);
 
 // Asks the system to back a buffer of many megabytes with huge pages, which
 // it gives only where asked. Filled and searched through 4 KiB pages, an
