@@ -52,9 +52,9 @@ void advise_huge_pages(void* buffer, std::size_t bytes);
 // text holds: 8 bytes a slot, at most four slots for three lines long
 // enough to be an entry, so the shortest such lines (4 bytes with their line
 // feed, "::0" in a group file) cost less than three times their size, and a
-// file at the limit with its index less than four times its size. A name's slot depends on a hash
-// keyed afresh at every build, so no file can be written to make names
-// collide and every build and lookup crawl.
+// file at the limit with its index less than four times its size. A name's
+// slot depends on a hash keyed afresh at every build, so no file can be
+// written to make names collide and every build and lookup crawl.
 class AccountIndex {
  public:
   // The largest text an index can point into.
