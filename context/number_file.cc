@@ -38,6 +38,7 @@ int refuse(int error) {
 
 int qc_parseNumberFile(std::string_view bytes, std::int32_t* value) {
   if (bytes.size() > QC_NUMBER_FILE_MAX) return refuse(EFBIG);
+  bytes = bytes.substr(0, bytes.find('\0'));
   // Without digits the scan stays empty and "ends" where the text begins, so
   // an empty file or a lone line feed reads as 0, and blanks alone do not.
   ScannedNumber scan;

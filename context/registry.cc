@@ -103,8 +103,22 @@ constexpr RegistryRoots kDefaultRoots{kConfDir, kStateDir};
 }  // namespace
 
 std::int32_t qc_readNumberFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO does not wait for a writer; the
+  // file is then refused by its type before anything is read.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd == -1) return -1;
+  struct stat info;
+  int refused = 0;
+  if (fstat(fd, &info) == -1) {
+    refused = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  }
+  if (refused != 0) {
+    close(fd);
+    errno = refused;
+    return -1;
+  }
   std::int32_t result = -1;
   char buffer[QC_NUMBER_FILE_MAX + 1];
   off_t size = lseek(fd, 0, SEEK_END);

@@ -40,7 +40,8 @@ inline constexpr std::size_t QC_NUMBER_FILE_MAX = 50;
 // errno telling why the file counts as absent: EFBIG (longer than
 // QC_NUMBER_FILE_MAX), EINVAL (anything but a line feed right after the
 // number) or ERANGE (a number that fits no 32-bit context id). Nothing but a
-// line feed (or no byte at all) reads as 0.
+// line feed (or no byte at all) reads as 0. The text ends at its first NUL,
+// as a C string does.
 int qc_parseNumberFile(std::string_view bytes, std::int32_t* value);
 
 // A selector that is a number: leading white space and a sign, at least one
@@ -53,7 +54,9 @@ int qc_parseSelectorNumber(std::string_view text, std::int32_t* value);
 // directory; any other text is a guest name.
 bool qc_isPathSelector(std::string_view text);
 
-// The number held by the number file at `path`, or -1.
+// The number held by the number file at `path`, or -1. Anything but a
+// regular file (a FIFO, a device, a directory) counts as absent and is never
+// read, so that no file placed there can block the lookup.
 std::int32_t qc_readNumberFile(const char* path);
 
 QcCfgStyle qc_detectCfgStyle(const char* id);

@@ -47,16 +47,30 @@ int write_all(int fd, std::string_view bytes);
 
 // ---- Standard descriptors ----------------------------------------------
 
-// Opens "/dev/null" on each of descriptors 0, 1 and 2 that is closed (0 for
-// reading, 1 and 2 for writing). A program calls it before it opens anything
-// else: a file it opened would otherwise take a free standard number and
-// receive the messages meant for standard output or error. Returns 0, or -1
+// Opens "/dev/null" on each of descriptors 0, 1 and 2 that is closed. A
+// program calls it before it opens anything else: a file it opened would
+// otherwise take a free standard number and receive the messages meant for
+// standard output or error. The descriptor is opened as a path only
+// (O_PATH), so every read and write on it fails with EBADF as on a closed
+// one, in the program and in a command it executes: a closed standard
+// output or input stays a failure, never a silent success. Returns 0, or -1
 // with errno set when "/dev/null" cannot be opened.
 int open_standard_descriptors();
 // The same, ending the program with the fatal report (label
-// open("/dev/null")) when "/dev/null" cannot be opened: every program's
-// first step.
+// open("/dev/null")) when "/dev/null" cannot be opened.
 void open_standard_descriptors_or_die();
+
+// ---- Broken pipes -------------------------------------------------------
+
+// A write to a pipe or socket whose reader is gone fails with EPIPE instead
+// of ending the program by SIGPIPE, so the failure is reported and the exit
+// status is the program's own. A program started with SIGPIPE ignored keeps
+// it ignored; a command it executes gets SIGPIPE as the program got it.
+void catch_broken_pipes();
+
+// Every suite program's first step: open_standard_descriptors_or_die, then
+// catch_broken_pipes.
+void start_program_or_die();
 
 // ---- Error reports ------------------------------------------------------
 

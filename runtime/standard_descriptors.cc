@@ -12,8 +12,10 @@ int open_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // Every lower number is open by now, so "/dev/null" lands on this one.
-    // No close-on-exec: a command run next inherits it as its own.
-    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1) return -1;
+    // A path descriptor holds the number without taking data: reads and
+    // writes fail as they would on the closed descriptor. No close-on-exec:
+    // a command run next inherits it as its own.
+    if (open("/dev/null", O_PATH) == -1) return -1;
   }
   return 0;
 }

@@ -24,7 +24,7 @@ constexpr int kStdout = 1;
 ProgramOptions::ProgramOptions(int count, char* const* vector, const ProgramTexts& texts,
                                std::string_view short_options, std::span<const LongOption> long_options)
     : OptionScan(count, vector), texts_(texts), short_options_(short_options), long_options_(long_options) {
-  open_standard_descriptors_or_die();
+  start_program_or_die();
   argv0_ = invocation_name(count, vector, texts.name);
 }
 

@@ -46,9 +46,9 @@ inline constexpr LongOption kVersionOption{"version", ArgumentRule::none, kVersi
 // The option loop of a program, from the very start of its main:
 //   quarnkit::ProgramOptions scan(argc, argv, kTexts, "+", kLongOptions);
 //   for (int code : scan) switch (code) ...
-// Made first of all: it opens the standard descriptors (with
-// open_standard_descriptors_or_die), so that a file opened later cannot take
-// a closed standard number. The loop yields the codes of next_option, and
+// Made first of all: it runs start_program_or_die, so that a file opened
+// later cannot take a closed standard number and a broken pipe is a failed
+// write, not the end of the program. The loop yields the codes of next_option, and
 // answers --help (the help text) and --version (the version banner) itself,
 // where they stand among the options: on standard output, then the end with
 // status 0, whether or not the write worked.

@@ -3,6 +3,13 @@
 # Sets up, builds and shows quarnkit at work: the life of two guests, from the
 # start-up chain that records a guest's context to the program that waits
 # for the guest to end, on the context simulator.
+
+# Started with sh: run again by bash, which this script is written for (the
+# lines up to here are plain POSIX sh).
+if [ -z "${BASH_VERSION:-}" ]; then
+  command -v bash >/dev/null 2>&1 || { echo "$0: needs bash, which this machine lacks" >&2; exit 2; }
+  exec bash "$0" "$@"
+fi
 set -euo pipefail
 
 if [ -t 1 ]; then
@@ -131,6 +138,8 @@ case "$#:${1:-}" in
   0:) ;;
   *) usage ;;
 esac
+source tools/run-lock.sh
+take_run_lock demo
 tools/preflight.sh demo
 if [ -z "$bin" ]; then
   tools/setup.sh demo
@@ -212,7 +221,7 @@ bold "The registry: guests web and db, each with a root directory (qdir) and a r
 
 "$bin/ctxsim" "${backend[@]}" --log "$scratch/calls.log" --bind "$scratch/registry:$conf" \
   --context "42,name=${conf}web" --context "43,name=${conf}db" \
-  -- "$PWD/tools/demo.sh" --guest-life "$scratch" "$conf" "$contexts"
+  -- "$PWD/tools/demo.sh" --guest-life "$scratch" "$conf" "$contexts" 9<&-
 
 bold "Done: web ended by itself (FINISHED 0), db outlived its limit (TIMEOUT), then was killed (KILLED)."
 if [ -n "$contexts" ]; then

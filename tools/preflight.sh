@@ -8,6 +8,13 @@
 #
 # Used by tools/demo.sh, tools/check.sh and tools/soak.sh. Each check is
 # cheap: no package is needed for any of them.
+
+# Started with sh: run again by bash, which this script is written for (the
+# lines up to here are plain POSIX sh).
+if [ -z "${BASH_VERSION:-}" ]; then
+  command -v bash >/dev/null 2>&1 || { echo "$0: needs bash, which this machine lacks" >&2; exit 2; }
+  exec bash "$0" "$@"
+fi
 set -uo pipefail
 
 case "${1:-}" in

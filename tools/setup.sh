@@ -13,6 +13,13 @@
 #                         programs and the tools that make their files).
 # Idempotent: packages already present are not touched, and apt-get runs only
 # when something is missing.
+
+# Started with sh: run again by bash, which this script is written for (the
+# lines up to here are plain POSIX sh).
+if [ -z "${BASH_VERSION:-}" ]; then
+  command -v bash >/dev/null 2>&1 || { echo "$0: needs bash, which this machine lacks" >&2; exit 2; }
+  exec bash "$0" "$@"
+fi
 set -euo pipefail
 
 demo_packages=(cmake make g++ util-linux)

@@ -6,6 +6,13 @@
 # starting short shells without pause. A test that passes only on an idle
 # machine fails here. Lists every test that failed at least once, with how
 # often; exit status 1 if any did.
+
+# Started with sh: run again by bash, which this script is written for (the
+# lines up to here are plain POSIX sh).
+if [ -z "${BASH_VERSION:-}" ]; then
+  command -v bash >/dev/null 2>&1 || { echo "$0: needs bash, which this machine lacks" >&2; exit 2; }
+  exec bash "$0" "$@"
+fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
@@ -13,6 +20,8 @@ if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: tools/soak.sh [RUNS]" >&2
   exit 2
 fi
+source tools/run-lock.sh
+take_run_lock soak
 tools/preflight.sh test
 tools/setup.sh test
 
@@ -20,21 +29,31 @@ source tools/test-builds.sh
 logs=build-logs/soak
 rm -rf "$logs"
 mkdir -p "$logs"
+
+# The tests' temporary files go to a directory of the run's own, removed at
+# its end, also when it is interrupted (readable to all, for the test that
+# runs a program as another user below it).
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/quarnkit-soak.XXXXXX")
+chmod 755 "$run_tmp"
+export TMPDIR=$run_tmp
+load=()
+finish() {
+  local pid
+  for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${load[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # --one-file-system: a file system a killed test left mounted stays.
+  rm -rf --one-file-system "$run_tmp" 2>/dev/null || echo "soak: could not remove all of $run_tmp" >&2
+}
+trap finish EXIT
+trap 'exit 130' INT TERM HUP
+
 for step in build_normal build_sanitize; do
+  echo "soak: $step (log: $logs/$step.log)"
   if ! "$step" >"$logs/$step.log" 2>&1; then
     tail -50 "$logs/$step.log"
     exit 1
   fi
 done
-
-load=()
-stop_load() {
-  local pid
-  for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${load[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap stop_load EXIT
-trap 'exit 130' INT TERM HUP
 for ((i = 0; i < 5 * jobs; i++)); do
   sh -c 'while :; do sh -c true; done' &
   load+=($!)

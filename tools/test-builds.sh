@@ -13,15 +13,57 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 fi
 
+# Each build is configured with the settings the test command depends on
+# given explicitly, the tests on among them: a build tree keeps its earlier
+# settings, and one configured by hand without the tests would otherwise
+# test nothing. Building builds every target, each test program among them,
+# from this tree.
+test_settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNKIT_TESTS=ON -DQUARNKIT_WERROR=ON)
+
 # The normal build (g++, warnings as errors). The benchmarks are built too,
 # so they keep compiling; bench/run.sh runs them, never the tests.
 build_normal() {
-  cmake -S . -B build -DQUARNKIT_WERROR=ON -DQUARNKIT_BENCH=ON "${launcher[@]}" >/dev/null &&
+  cmake -S . -B build "${test_settings[@]}" -DQUARNKIT_BENCH=ON -DQUARNKIT_SANITIZE=OFF -DQUARNKIT_FUZZ=OFF \
+    "${launcher[@]}" >/dev/null &&
     cmake --build build -j"$jobs"
 }
 
 test_normal() {
-  ctest --test-dir build --output-on-failure -j"$jobs" "$@"
+  run_tests build "$@"
+}
+
+# run_tests BUILD [CTEST OPTIONS...]: runs the tests of BUILD that the
+# options select, and fails unless ctest ran every one the build defines
+# for those options (as `ctest -N` counts them), at least one: a test
+# reported "Not Run" (its program is missing) did not run. Its last line
+# counts them; TEST_COUNTS, if set, names a file that gets that line too.
+run_tests() {
+  local build=$1 defined results not_run skipped ran status=0 line
+  shift
+  local output=$build/Testing/ctest-output.log
+  defined=$(ctest --test-dir "$build" -N "$@" | sed -n 's/^Total Tests: \([0-9][0-9]*\)$/\1/p')
+  if [ "${defined:-0}" -eq 0 ]; then
+    line="$build: FAILED, the build defines no tests"
+    status=1
+  else
+    mkdir -p "$build/Testing"
+    ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" | tee "$output" || status=$?
+    # A line per test that ctest started and ended: "N/M Test #K: NAME ... RESULT".
+    results=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$output" || true)
+    not_run=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$output" | grep -c '\*\*\*Not Run' || true)
+    skipped=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$output" | grep -c '\*\*\*Skipped' || true)
+    ran=$((results - not_run))
+    line="$build: $defined tests defined, $ran run"
+    [ "$skipped" -eq 0 ] || line+=", $skipped of them skipped (each says why in the log)"
+    if [ "$ran" -ne "$defined" ]; then
+      line="$build: FAILED, ctest ran $ran of the $defined tests the build defines"
+      [ "$not_run" -eq 0 ] || line+=" ($not_run not run: their programs are missing)"
+      status=1
+    fi
+  fi
+  printf '\n%s\n' "$line"
+  if [ -n "${TEST_COUNTS:-}" ]; then printf '%s\n' "$line" >>"$TEST_COUNTS"; fi
+  return "$status"
 }
 
 # clang with AddressSanitizer and UndefinedBehaviorSanitizer: every program,
@@ -37,7 +79,7 @@ build_sanitize() {
   fi
   cmake -S . -B build-sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitize_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitize_flags" \
-    -DQUARNKIT_SANITIZE=ON -DQUARNKIT_FUZZ=ON -DQUARNKIT_WERROR=ON "${launcher[@]}" >/dev/null &&
+    "${test_settings[@]}" -DQUARNKIT_SANITIZE=ON -DQUARNKIT_FUZZ=ON "${launcher[@]}" >/dev/null &&
     cmake --build build-sanitize -j"$jobs"
 }
 
@@ -46,7 +88,7 @@ build_sanitize() {
 test_sanitize() {
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --label-exclude release "$@"
+    run_tests build-sanitize --label-exclude release "$@"
 }
 
 # ---- Fuzzing -----------------------------------------------------------------

@@ -53,14 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool selector_is_number = selector_in_range || errno == ERANGE;
   quarnkit::qc_isPathSelector(bytes);
 
-  if (bytes.find('\0') != std::string_view::npos) return 0;
-  std::string text(bytes);
+  // A number file's text ends at its first NUL, as strtol sees it.
+  std::string text(bytes.substr(0, bytes.find('\0')));
   Reference ref = with_strtol(text);
 
-  check(selector_is_number == (ref.converted && ref.ends));
-  if (selector_is_number) {
-    check(selector_in_range == ref.fits);
-    if (selector_in_range) check(selector_value == ref.value);
+  if (text.size() == size) {
+    check(selector_is_number == (ref.converted && ref.ends));
+    if (selector_is_number) {
+      check(selector_in_range == ref.fits);
+      if (selector_in_range) check(selector_value == ref.value);
+    }
   }
 
   bool file_expected = size <= quarnkit::QC_NUMBER_FILE_MAX && ref.ends && (!ref.converted || ref.fits);

@@ -69,24 +69,35 @@ bool wait_for_client(int fd, const Settings& settings) {
   return ready > 0;
 }
 
+// A failure between bind and fork: no child will ever wait on the socket
+// file, and left behind it would make the next keeper's bind fail, so it
+// goes with the report.
+void die_removing_socket(bool failed, const quarnkit::Label& label, const sockaddr_un& address) {
+  if (!failed) return;
+  quarnkit::report_failure(label);
+  unlink(address.sun_path);
+  _exit(quarnkit::kProgram.fatal_status);
+}
+
 [[noreturn]] void run_keeper(const Settings& settings) {
   sockaddr_un address = socket_address(settings.socket_path);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   die_on_error(fd == -1, "socket()");
   die_on_error(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1, "bind()");
-  die_on_error(listen(fd, kListenBacklog) == -1, "listen()");
+  die_removing_socket(listen(fd, kListenBacklog) == -1, "listen()", address);
   std::int32_t xid = quarnkit::qc_get_task_xid(0);
-  die_on_error(xid == -1, "qc_get_task_xid()");
+  die_removing_socket(xid == -1, "qc_get_task_xid()", address);
 
   char digits[quarnkit::kDecimalBufferSize];
   std::size_t count = quarnkit::fmt_i64(digits, static_cast<std::uint32_t>(xid));
-  die_on_error(quarnkit::write_all(1, std::string_view(digits, count)) == -1, "write()");
+  // A reader that is gone makes this an EPIPE failure, not a SIGPIPE death.
+  die_removing_socket(quarnkit::write_all(1, std::string_view(digits, count)) == -1, "write()", address);
   // The reader of the id sees the end of the output only once nobody holds
   // it open; the child must not.
-  die_on_error(close(1) == -1, "close()");
+  die_removing_socket(close(1) == -1, "close()", address);
 
   pid_t child = fork();
-  die_on_error(child == -1, "fork()");
+  die_removing_socket(child == -1, "fork()", address);
   if (child != 0) _exit(0);
 
   if (!wait_for_client(fd, settings)) _exit(1);

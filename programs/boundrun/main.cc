@@ -186,7 +186,7 @@ void set_limit(std::size_t index, FileSet present) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
+  quarnkit::start_program_or_die();
   // The way back to the starting directory, taken before anything else so
   // that a relative command is found where the caller meant it.
   int start_fd = open(".", O_RDONLY);

@@ -365,7 +365,7 @@ int run_command(const Confinement& at, Words words) {
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
+  quarnkit::start_program_or_die();
   int command_at = quarnkit::leading_operand(argc, argv, quarnkit::LeadingArgument::help_or_separator_first, kTexts);
   if (command_at >= argc) {
     quarnkit::write_str(kStderr, kNoCommand);

@@ -29,7 +29,7 @@ constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
+  quarnkit::start_program_or_die();
   // The starting root, kept open: once the root has moved to the starting
   // directory, this descriptor is the only way back out.
   int old_root = open("/", O_RDONLY);
@@ -53,12 +53,17 @@ int main(int argc, char* argv[]) {
   die_on_error(start == -1, "openat2()");
   int reached = quarnkit::open_confined(start, directory, kDirectory);
   die_on_error(reached == -1 || fchdir(reached) == -1, "chdir()");
+  // The directory reached, opened for reading as "." is: one that may be
+  // searched but not read is refused here, as the open of "." refuses it.
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  die_on_error(here == -1, "open()");
 
   // Back to the old root through its descriptor; the reached directory is
   // re-entered by descriptor too, so no path is resolved under the old root.
   die_on_error(fchdir(old_root) == -1, "fchdir()");
   die_on_error(chroot(".") == -1, "chroot()");
-  die_on_error(fchdir(reached) == -1, "fchdir()");
+  die_on_error(fchdir(here) == -1, "fchdir()");
+  die_on_error(close(here) == -1, "close()");
   die_on_error(close(reached) == -1, "close()");
   die_on_error(close(start) == -1, "close()");
   die_on_error(close(old_root) == -1, "close()");

@@ -25,7 +25,6 @@ using quarnkit::endwatch::Outcome;
 using quarnkit::endwatch::WaitTurn;
 using quarnkit::ArgumentRule;
 using quarnkit::LongOption;
-using quarnkit::write_str;
 
 constexpr quarnkit::ProgramTexts kTexts{
     "endwatch", "waits for a context to finish",
@@ -123,16 +122,15 @@ Result wait_for_end(std::uint32_t xid, const WaitSettings& settings) {
   }
 }
 
-// The status line in pieces, one write each; a failing write changes
-// nothing.
+// The status line as one write, so that the lines of several endwatches
+// sharing one descriptor never mix; a failing write (a closed descriptor, a
+// reader gone) changes nothing, the exit status tells the outcome all the
+// same.
 void write_status_line(int fd, const quarnkit::endwatch::OutcomeRow& row, std::int64_t value) {
-  write_str(fd, row.word);
-  if (row.carries_value) {
-    char digits[quarnkit::kDecimalBufferSize];
-    write_str(fd, " ");
-    write_str(fd, std::string_view(digits, quarnkit::fmt_i64(digits, value)));
-  }
-  write_str(fd, "\n");
+  char digits[quarnkit::kDecimalBufferSize];
+  std::string_view number;
+  if (row.carries_value) number = std::string_view(digits, quarnkit::fmt_i64(digits, value));
+  quarnkit::write_pieces(fd, {row.word, row.carries_value ? " " : "", number, "\n"});
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ constexpr std::string_view kNotEnough = "Not enough parameters; use '--help' for
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
+  quarnkit::start_program_or_die();
   int first = quarnkit::leading_operand(argc, argv, quarnkit::LeadingArgument::help_or_separator_first, kTexts);
   if (argc - first < 3) {
     write_str(2, kNotEnough);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "runtime/runtime.h"
 
@@ -17,18 +19,14 @@ namespace {
 
 struct FormatEntry {
   AccountFormat format;
-  std::size_t fields;      // the last one takes the rest of the line
-  std::size_t id_field;    // the id that is answered
-  std::size_t extra_number_field;  // another field that must be a number, or `fields`
-  std::size_t shortest_entry;      // the shortest line that can be an entry: "a::0:0:::", "a::0:"
+  std::size_t numbers;         // the numeric fields after name and password; the first is the id answered
+  std::size_t shortest_entry;  // the shortest line that can be an entry: "::0:0", "::0"
 };
 
 constexpr FormatEntry kFormats[] = {
-    {AccountFormat::passwd, 7, 2, 3, 9},
-    {AccountFormat::group, 4, 2, 4, 5},
+    {AccountFormat::passwd, 2, 5},
+    {AccountFormat::group, 1, 3},
 };
-
-constexpr std::size_t kMostFields = 7;
 
 const FormatEntry& entry_of(AccountFormat format) {
   for (const FormatEntry& entry : kFormats)
@@ -36,45 +34,78 @@ const FormatEntry& entry_of(AccountFormat format) {
   return kFormats[0];
 }
 
-// Digits only, at most ten of them (so leading zeros cannot pad a field
-// without end), within 32 bits.
-std::optional<std::uint32_t> id_of(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+// One numeric field at the start of `rest`, read as strtoul reads base 10
+// (white space, a sign, digits; a "-" negates modulo 2^64), then the end
+// of the line or a colon, which is stepped over. The value must fit 32 bits.
+std::optional<std::uint32_t> take_number(std::string_view& rest) {
+  ScannedNumber scan;
+  if (scan_number(rest, 10, &scan) == -1 || scan.overflowed) return std::nullopt;
+  std::size_t end = scan.end;
+  if (end < rest.size() && rest[end] != ':') return std::nullopt;
+  std::uint64_t value = scan.negative ? 0 - scan.magnitude : scan.magnitude;
   if (value > UINT32_MAX) return std::nullopt;
+  rest.remove_prefix(end < rest.size() ? end + 1 : end);
   return static_cast<std::uint32_t>(value);
+}
+
+// The text up to the next colon, and `rest` after it; nullopt without one.
+std::optional<std::string_view> take_field(std::string_view& rest) {
+  std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view field = rest.substr(0, colon);
+  rest.remove_prefix(colon + 1);
+  return field;
+}
+
+// The numbers after the name's colon: the password field, then the id (and
+// for passwd the gid), as the C library's parser takes them.
+std::optional<std::uint32_t> id_after_name(std::string_view rest, AccountFormat format) {
+  if (!take_field(rest)) return std::nullopt;  // the password
+  std::optional<std::uint32_t> id = take_number(rest);
+  if (!id) return std::nullopt;
+  for (std::size_t more = 1; more < entry_of(format).numbers; ++more) {
+    // A number that ended the line leaves an empty field for the next one.
+    if (!take_number(rest)) return std::nullopt;
+  }
+  return id;
 }
 
 }  // namespace
 
-// The fields are found by one walk over the bytes: an index is built from
-// files of millions of short lines, where a search call per field would
-// cost more than the walk.
-std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format) {
-  const FormatEntry& shape = entry_of(format);
-  if (line.empty() || line[0] == '#') return std::nullopt;
+std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format, LineEnd end) {
+  // The line is a C string to the C library: a NUL ends it.
+  std::size_t nul = line.find('\0');
+  std::string_view text = line.substr(0, nul);
+  std::size_t skipped = 0;
+  while (skipped < text.size() && is_c_space(text[skipped])) ++skipped;
+  std::string_view rest = text.substr(skipped);
+  if (rest.empty() || rest[0] == '#') return std::nullopt;
 
-  std::string_view fields[kMostFields];
-  std::size_t field = 0;
-  std::size_t start = 0;
-  for (std::size_t at = 0; at < line.size() && field + 1 < shape.fields; ++at) {
-    if (line[at] != ':') continue;
-    fields[field++] = line.substr(start, at - start);
-    start = at + 1;
+  std::optional<std::string_view> name = take_field(rest);
+  // "+" and "-" entries belong to other lookup services; no name starting
+  // with either is ever answered.
+  if (!name || (!name->empty() && ((*name)[0] == '+' || (*name)[0] == '-'))) return std::nullopt;
+
+  // The C library moves the line over the white space before it but not its
+  // terminator, so where no line feed ends the string (a NUL in the line, or
+  // a last line without one) the string keeps its last bytes twice, as many
+  // as were skipped, and the fields read on into them. Their first colon is
+  // always that of the line itself, so only the fields after the name
+  // change.
+  bool doubled = skipped > 0 && (nul != std::string_view::npos || end == LineEnd::end_of_file);
+  if (!doubled) {
+    std::optional<std::uint32_t> id = id_after_name(rest, format);
+    if (!id) return std::nullopt;
+    return AccountEntry{*name, *id};
   }
-  if (field + 1 < shape.fields) return std::nullopt;
-  fields[field] = line.substr(start);
-
-  if (fields[0].empty()) return std::nullopt;
-  std::optional<std::uint32_t> id = id_of(fields[shape.id_field]);
+  std::string_view tail = text.substr(text.size() - skipped);
+  std::unique_ptr<char[]> joined(new (std::nothrow) char[rest.size() + tail.size()]);
+  if (!joined) return std::nullopt;
+  std::memcpy(joined.get(), rest.data(), rest.size());
+  std::memcpy(joined.get() + rest.size(), tail.data(), tail.size());
+  std::optional<std::uint32_t> id = id_after_name({joined.get(), rest.size() + tail.size()}, format);
   if (!id) return std::nullopt;
-  if (shape.extra_number_field < shape.fields && !id_of(fields[shape.extra_number_field]))
-    return std::nullopt;
-  return AccountEntry{fields[0], *id};
+  return AccountEntry{*name, *id};
 }
 
 void advise_huge_pages(void* buffer, std::size_t bytes) {
@@ -158,13 +189,14 @@ std::size_t home_slot(std::uint64_t hash, std::size_t capacity) {
   return static_cast<std::size_t>(((hash & 0xffffffffU) * capacity) >> 32);
 }
 
-// Calls `visit` with each line of the text and its offset, in file order.
-// The line end is found by a walk, for the same reason as the fields.
+// Calls `visit` with each line of the text, its offset and how it ends, in
+// file order. The line end is found by a walk: an index is built from files
+// of millions of short lines, where a search call per line would cost more.
 template <typename Visit>
 void for_each_line(std::string_view text, Visit visit) {
   for (std::size_t start = 0, at = 0; start < text.size(); start = ++at) {
     while (at < text.size() && text[at] != '\n') ++at;
-    visit(text.substr(start, at - start), start);
+    visit(text.substr(start, at - start), start, at < text.size() ? LineEnd::line_feed : LineEnd::end_of_file);
   }
 }
 
@@ -177,10 +209,10 @@ const AccountIndex::Slot* AccountIndex::slot_for(std::string_view name, std::uin
   const auto tag = static_cast<std::uint32_t>(hash >> kTagShift);
   for (std::size_t at = home_slot(hash, capacity_);; at = at + 1 == capacity_ ? 0 : at + 1) {
     const Slot& slot = slots_[at];
-    if (slot.line == 0) return &slot;
+    if (slot.name == 0) return &slot;
     if (slot.tag != tag) continue;
-    // The entry's name runs from its line's start to the first colon.
-    std::string_view line = text_.substr(slot.line - 1);
+    // The entry's name runs from where the slot says to the next colon.
+    std::string_view line = text_.substr(slot.name - 1);
     if (line.size() > name.size() && line[name.size()] == ':' && line.substr(0, name.size()) == name) return &slot;
   }
 }
@@ -203,7 +235,7 @@ int AccountIndex::build(std::string_view text, AccountFormat format) {
   // far more, and shorter lines (blank ones among them) cost nothing.
   const std::size_t shortest = entry_of(format).shortest_entry;
   std::size_t room = 0;
-  for_each_line(text, [&](std::string_view line, std::size_t) { room += line.size() >= shortest ? 1 : 0; });
+  for_each_line(text, [&](std::string_view line, std::size_t, LineEnd) { room += line.size() >= shortest ? 1 : 0; });
   // A quarter of the slots stays empty, so that a search always ends at an
   // empty slot and seldom goes far. Zeroed slots are empty ones, and pages
   // never written are never taken from the system.
@@ -223,12 +255,14 @@ int AccountIndex::build(std::string_view text, AccountFormat format) {
   // The entries still go in in file order, so the first of a name wins.
   Pending ahead[kAhead];
   std::size_t parsed = 0;
-  for_each_line(text, [&](std::string_view line, std::size_t offset) {
-    std::optional<AccountEntry> entry = parse_account_line(line, format);
+  for_each_line(text, [&](std::string_view line, std::size_t offset, LineEnd end) {
+    std::optional<AccountEntry> entry = parse_account_line(line, format, end);
     if (!entry) return;
     Pending& next = ahead[parsed++ % kAhead];
     if (parsed > kAhead) insert(next);
-    next = Pending{entry->name, entry->id, static_cast<std::uint32_t>(offset), hash_of(entry->name)};
+    // The name need not start its line (white space before it is skipped).
+    std::size_t name_at = offset + static_cast<std::size_t>(entry->name.data() - line.data());
+    next = Pending{entry->name, entry->id, static_cast<std::uint32_t>(name_at), hash_of(entry->name)};
     __builtin_prefetch(&slots_[home_slot(next.hash, capacity_)]);
   });
   for (std::size_t i = parsed > kAhead ? parsed - kAhead : 0; i < parsed; ++i) insert(ahead[i % kAhead]);
@@ -237,8 +271,8 @@ int AccountIndex::build(std::string_view text, AccountFormat format) {
 
 void AccountIndex::insert(const Pending& entry) {
   auto* slot = const_cast<Slot*>(slot_for(entry.name, entry.hash));
-  if (slot->line != 0) return;  // an existing name is kept: the first wins
-  slot->line = entry.line + 1;
+  if (slot->name != 0) return;  // an existing name is kept: the first wins
+  slot->name = entry.name_at + 1;
   slot->tag = static_cast<std::uint32_t>(entry.hash >> kTagShift);
   slot->id = entry.id;
   ++count_;
@@ -249,7 +283,7 @@ std::optional<std::uint32_t> AccountIndex::find(std::string_view name) const {
   // a line whose name is shorter.
   if (capacity_ == 0 || name.find(':') != std::string_view::npos) return std::nullopt;
   const Slot* slot = slot_for(name, hash_of(name));
-  if (slot->line == 0) return std::nullopt;
+  if (slot->name == 0) return std::nullopt;
   return slot->id;
 }
 

@@ -2,7 +2,9 @@
 // The user and group files of a guest: one entry per line, fields separated
 // by colons. The passwd format is name:password:uid:gid:gecos:home:shell, the
 // group format name:password:gid:members. Only the name and the numeric id
-// are kept. A line that does not fit its format is skipped.
+// are kept. Lines are read as the C library's getpwnam and getgrnam read
+// them, so that the broker answers what those functions would answer from
+// the same file; a line that they skip is skipped.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +23,20 @@ struct AccountEntry {
   std::uint32_t id;
 };
 
-// One line without its line feed. Refused: an empty name, a line starting
-// with "#", fewer fields than the format has, and an id field (for passwd
-// also the gid field) that is not a decimal number of 32 bits. The last
-// field takes the rest of the line, colons included.
-std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format);
+// One line without its line feed, as the C library reads it: the line ends
+// at a NUL; white space before it is skipped; an empty line and one starting
+// with "#" are none. The name runs to the first colon (an empty name is a
+// name) and must not start with "+" or "-" (entries of other lookup
+// services); the password field must end with a colon. The id (for passwd
+// the uid, then also the gid) is read as strtoul reads base 10 (white space,
+// a sign, digits), must fit 32 bits and be followed by a colon or the end of
+// the line. Whatever follows is not looked at. A line that has white space
+// before it and no line feed after its string (a NUL in it, or the file's
+// last line without one) is read as the C library leaves it: with as many
+// of its last bytes doubled as white space was skipped.
+enum class LineEnd : unsigned char { line_feed, end_of_file };
+std::optional<AccountEntry> parse_account_line(std::string_view line, AccountFormat format,
+                                               LineEnd end = LineEnd::line_feed);
 
 // Asks the system to back a buffer of many megabytes with huge pages, which
 // it gives only where asked. Filled and searched through 4 KiB pages, an
@@ -39,11 +50,11 @@ void advise_huge_pages(void* buffer, std::size_t bytes);
 //
 // The text is the guest's, so the index is made to cost little whatever the
 // text holds: 8 bytes a slot, at most four slots for three lines long
-// enough to be an entry, so the shortest such lines (6 bytes with their line
-// feed) cost less than twice their size, and a file at the limit with its
-// index less than three times its size. A name's slot depends on a hash
-// keyed afresh at every build, so no file can be written to make names
-// collide and every build and lookup crawl.
+// enough to be an entry, so the shortest such lines (4 bytes with their line
+// feed, "::0" in a group file) cost less than three times their size, and a
+// file at the limit with its index less than four times its size. A name's
+// slot depends on a hash keyed afresh at every build, so no file can be
+// written to make names collide and every build and lookup crawl.
 class AccountIndex {
  public:
   // The largest text an index can point into.
@@ -63,11 +74,11 @@ class AccountIndex {
  private:
   // Open addressing with linear probing in a table at most three quarters
   // full: a lookup reads one slot (rarely a few neighbours) and the name's
-  // bytes once. A slot names its entry by where the entry's line starts in
+  // bytes once. A slot names its entry by where the entry's name starts in
   // the text; five further bits of the hash, compared first, spare almost
   // every visit to the text of another name.
   struct Slot {
-    std::uint32_t line : 27;  // the line's offset plus one; 0: an empty slot
+    std::uint32_t name : 27;  // the offset of the entry's name plus one; 0: an empty slot
     std::uint32_t tag : 5;
     std::uint32_t id;
   };
@@ -83,7 +94,7 @@ class AccountIndex {
   struct Pending {
     std::string_view name;
     std::uint32_t id;
-    std::uint32_t line;  // offset of its line
+    std::uint32_t name_at;  // offset of its name
     std::uint64_t hash;
   };
   static constexpr std::size_t kAhead = 16;

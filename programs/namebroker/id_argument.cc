@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: ISC
 #include "programs/namebroker/id_argument.h"
 
+#include <cerrno>
+
 #include "runtime/runtime.h"
 
 namespace quarnkit::namebroker {
 
 int parse_id_argument(std::string_view text, std::int32_t* id) {
-  std::int64_t value = 0;
-  if (scan_bounded(text, 10, INT32_MIN, INT32_MAX, &value) == -1) return -1;
-  *id = static_cast<std::int32_t>(value);
+  ScannedNumber scan;
+  if (scan_number(text, 10, &scan) == -1) return -1;
+  std::uint64_t limit = scan.negative ? std::uint64_t{1} << 31 : UINT32_MAX;
+  if (scan.overflowed || scan.magnitude > limit) {
+    errno = ERANGE;
+    return -1;
+  }
+  auto bits = static_cast<std::uint32_t>(scan.magnitude);
+  *id = static_cast<std::int32_t>(scan.negative ? 0u - bits : bits);
   return 0;
 }
 

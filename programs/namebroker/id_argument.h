@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: ISC
-// The numbers of -c, -u and -g. Each names an identity the broker takes on,
-// so a text that is not a number is refused rather than read as 0 (which
-// would mean root, or the host context).
+// The numbers of -c, -u and -g, read as atoi reads them: leading white
+// space, an optional sign, decimal digits up to the first other character,
+// which ends the number. Each names an identity the broker takes on, so a
+// text without any digit (atoi's 0: root, or the host context) is refused,
+// and so is a number no 32-bit id holds (which atoi would wrap around to
+// some other id, 0 among them).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +12,9 @@
 
 namespace quarnkit::namebroker {
 
-// A decimal number with an optional sign, nothing before or after it,
-// within the range of a signed 32-bit number: 0 with it in *id, or -1 with
-// errno EINVAL or ERANGE.
+// 0 with the number's 32-bit pattern in *id (a negative number down to
+// INT32_MIN or a positive one up to UINT32_MAX, so a context id above 2^31
+// is one), or -1 with errno EINVAL (no digit) or ERANGE (beyond 32 bits).
 int parse_id_argument(std::string_view text, std::int32_t* id);
 
 }  // namespace quarnkit::namebroker

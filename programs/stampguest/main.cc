@@ -61,7 +61,7 @@ char* put(char* at, std::string_view piece) { return std::copy(piece.begin(), pi
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
+  quarnkit::start_program_or_die();
   if (argc < 3) end_with_usage();
   const char* quarn_dir = argv[1];
 

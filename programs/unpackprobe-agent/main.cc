@@ -30,7 +30,7 @@ constexpr char kShell[] = "/bin/sh";
 
 int main(int argc, char* argv[]) {
   // First of all: a file opened later must not take a closed standard number.
-  quarnkit::open_standard_descriptors_or_die();
+  quarnkit::start_program_or_die();
   quarnkit::leading_operand(argc, argv, quarnkit::LeadingArgument::help_when_sole, kTexts);
   if (argc != 2) quarnkit::end_with_usage_error({"expected exactly one command"});
   // "--" keeps a command text that begins with "-" from reading as an option.

@@ -2,6 +2,8 @@
 // The keeper end to end inside simulated context 42. A shell script runs the
 // keeper and its clients in order; qc_probe's "reap" runs the script as a
 // subreaper, so the keeper's orphaned child is reported when it ends.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <vector>
 
 #include "tests/context/sim_support.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
@@ -94,6 +98,21 @@ TEST(AnchorsockKeeper, AFailingContextQueryIsFatal) {
   EXPECT_EQ(got.run.out, "");
   EXPECT_EQ(got.err, "anchorsock: qc_get_task_xid(): Function not implemented\n");
   EXPECT_EQ(got.run.exit_status, 1);
+  // No child waits on the socket file; left behind, it would refuse the next keeper.
+  EXPECT_NE(access((dir / "sock").c_str(), F_OK), 0);
+}
+
+// The reader of the id gone: a failed write, reported, and no socket file
+// left behind, where SIGPIPE ended the keeper without a word.
+TEST(AnchorsockKeeper, AnIdReaderGoneIsReportedAndTheSocketRemoved) {
+  REQUIRE_SIM();
+  qt::ScratchDir dir;
+  qt::ProgramRun run = qt::sim_run({}, {qt::program_path("anchorsock"), "--socket", dir / "sock"});
+  run.broken_pipe_fds = {1};
+  qt::RunOutcome got = qt::run_program(run);
+  EXPECT_EQ(got.err, "anchorsock: write(): Broken pipe\n");
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_NE(access((dir / "sock").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ TEST(NumberFile, ParsesLikeTheRegistryWritesIt) {
       {"42 ", false, 0, EINVAL},
       {"42\r\n", false, 0, EINVAL},
       {"42x\n", false, 0, EINVAL},
-      {std::string("42\0\n", 4), false, 0, EINVAL},
+      {std::string("42\0\n", 4), true, 42, 0},  // the text ends at its first NUL, as strtol sees it
+      {std::string("\0" "7\n", 3), true, 0, 0},
+      {std::string("42 \0", 4), false, 0, EINVAL},
       {"   ", false, 0, EINVAL},
       {"-", false, 0, EINVAL},
       {"+\n", false, 0, EINVAL},

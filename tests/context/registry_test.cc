@@ -65,6 +65,11 @@ TEST(ReadNumberFile, ReadsTheFileTheLinkNames) {
   ASSERT_EQ(symlink((dir / "ok").c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
   dir.make_dir("directory");
+  dir.write_file("nul", std::string("42\0x", 4));
+  dir.write_file("nul-blank", std::string("42 \0", 4));
+  // A FIFO without a writer would hold an open for reading for good.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir / "device").c_str()), 0);
 
   struct Case {
     const char* name;
@@ -74,7 +79,9 @@ TEST(ReadNumberFile, ReadsTheFileTheLinkNames) {
   const Case cases[] = {
       {"ok", 42, 0},         {"link", 42, 0},         {"empty", 0, 0},
       {"long", -1, EFBIG},   {"blank", -1, EINVAL},   {"missing", -1, ENOENT},
-      {"dangling", -1, ENOENT}, {"directory", -1, 0},
+      {"dangling", -1, ENOENT}, {"directory", -1, EISDIR},
+      {"nul", 42, 0},        {"nul-blank", -1, EINVAL}, {"fifo", -1, EINVAL},
+      {"device", -1, EINVAL},
   };
   for (const Case& c : cases) {
     errno = 0;

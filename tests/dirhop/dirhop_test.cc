@@ -157,6 +157,39 @@ TEST(Dirhop, WithoutThePrivilegeToChangeTheRootItStops) {
   }
 }
 
+// Root without the capabilities that override permissions (dropped from the
+// bounding set in a child, so the program gets none of them): a directory
+// that may be searched but not read is entered by chdir, and refused when
+// it is opened for reading.
+TEST(Dirhop, ADirectoryThatCannotBeReadIsRefusedWhenOpened) {
+  Tree tree;
+  tree.scratch.make_dir("start/search-only");
+  ASSERT_EQ(chmod((tree.scratch / "start/search-only").c_str(), 0111), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
+      _exit(201);
+    RunOutcome got = run_dirhop({"search-only", "/bin/true"}, tree.start);
+    std::string report = got.out + "|" + got.err;
+    if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(202);
+    _exit(got.exit_status < 0 ? 203 : got.exit_status);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(report, "|dirhop: open(): Permission denied\n");
+}
+
 TEST(Dirhop, AKernelWithoutConfinedResolutionIsRefused) {
   Tree tree;
   RunOutcome got = run_dirhop({"sub", "/bin/pwd"}, tree.start, SYS_openat2);

@@ -25,6 +25,9 @@ namespace {
 namespace qt = quarnkit::testing;
 
 constexpr int kStatusFd = 3;
+// A pipe whose reader is gone, for every run: a status line written there
+// raises SIGPIPE.
+constexpr int kReaderGoneFd = 4;
 
 std::string help_for(const std::string& shown_name) {
   std::string help = qt::with_build_settings(qt::test_data("endwatch/help.expected"));
@@ -135,7 +138,9 @@ void expect_sim_cases(const std::vector<SimCase>& cases) {
   SimulatedRegistry registry;
   for (const SimCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    qt::RunOutcome got = qt::run_program(registry.endwatch_run(c.sim_options, c.args));
+    qt::ProgramRun run = registry.endwatch_run(c.sim_options, c.args);
+    run.broken_pipe_fds = {kReaderGoneFd};
+    qt::RunOutcome got = qt::run_program(run);
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.captured[kStatusFd], c.status_line);
     EXPECT_EQ(got.out, "");
@@ -216,6 +221,12 @@ TEST(Endwatch, StatusDescriptor) {
        "", 0, {"wait_exit 42 -> 0"}},
       {"the last --status-fd wins", {"--context", kEndsSoon}, {"--status-fd", "9", "--status-fd", "3", "42"},
        "FINISHED 0\n", "", 0, {"wait_exit 42 -> 0"}},
+      {"a status reader that is gone leaves FINISHED's status", {"--context", kEndsSoon},
+       {"--status-fd", "4", "42"}, "", "", 0, {"wait_exit 42 -> 0"}},
+      {"and TIMEOUT's", {"--context", kNeverEnds}, {"--timeout", "1", "--status-fd", "4", "42"}, "", "", 2,
+       {"wait_exit 42 -> EINTR"}},
+      {"and ERROR's, with its report", {}, {"--status-fd", "4", "42"}, "",
+       "endwatch: qc_wait_exit(): No such process\n", 127, {"wait_exit 42 -> ESRCH"}},
   });
 }
 

@@ -25,10 +25,18 @@ if [ "$(id -u)" -ne 0 ] || ! command -v dotlockfile >/dev/null || ! command -v s
   exit 77
 fi
 
-# The user must be able to reach the scratch tree: mode 755 down from /tmp.
-base=$(mktemp -d /tmp/mboxguard-spool.XXXXXX)
+user=65534
+# The user must be able to reach the scratch tree: below TMPDIR, where a run
+# of the test command removes it even if this test is killed, when the user
+# can reach it there (mode 755 down from /), else below /tmp.
+base=$(mktemp -d "${TMPDIR:-/tmp}/mboxguard-spool.XXXXXX")
 trap 'rm -rf "$base"' EXIT
 chmod 755 "$base"
+if ! setpriv --reuid=$user --regid=$user --clear-groups test -x "$base"; then
+  rm -rf "$base"
+  base=$(mktemp -d /tmp/mboxguard-spool.XXXXXX)
+  chmod 755 "$base"
+fi
 mboxguard=$base/mboxguard
 install -o root -g mail -m 2755 "$built" "$mboxguard"
 spool=$base/spool
@@ -36,7 +44,6 @@ mkdir "$spool"
 chown root:mail "$spool"
 chmod 2775 "$spool"
 
-user=65534
 other=1  # another user, owner of a mailbox and its lock
 # The user's mailbox is named as her login name, as Debian's are: the group is
 # lent to that name alone.

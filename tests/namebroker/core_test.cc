@@ -35,21 +35,38 @@ TEST(AccountLine, FieldsNumbersAndMalformedLines) {
       {"a group line", group, "staff:x:50:alice,bob", "staff", 50},
       {"a group without members", group, "empty:x:51:", "empty", 51},
       {"group members may hold colons", group, "g:x:52:a:b", "g", 52},
-      {"a name is taken as it stands", passwd, " spaced name:x:3:3:::", " spaced name", 3},
-      {"too few passwd fields", passwd, "alice:x:1000:100:Alice:/home/alice", std::nullopt},
-      {"too few group fields", group, "staff:x:50", std::nullopt},
+      {"white space before the name is skipped", passwd, " \t\r lead:x:1501:100:::", "lead", 1501},
+      {"blanks within a name stay", passwd, "spaced name:x:3:3:::", "spaced name", 3},
+      {"a passwd line ending after its gid", passwd, "four:x:1502:100", "four", 1502},
+      {"a group line ending after its gid", group, "staff:x:50", "staff", 50},
+      {"an empty name is a name", passwd, ":x:0:0:::", "", 0},
+      {"an id as strtoul reads it: blanks and a sign", passwd, "alice:x: +1504:100:::", "alice", 1504},
+      {"leading zeros without end", passwd, "z:x:00000000000000000000001:0:::", "z", 1},
+      {"minus zero", group, "g:x:-0:", "g", 0},
+      {"a minus wraps round 2^64 into range", passwd, "w:x:-18446744073709551615:0:::", "w", 1},
+      {"a carriage return after the shell", passwd, "crlf:x:1511:1:/h:/bin/sh\r", "crlf", 1511},
+      {"a NUL ends the line", passwd, std::string("nul:x:16:1\0:::", 14), "nul", 16},
+      {"white space before a NUL-cut line doubles its end", group, std::string("  c:x:12\0", 9), "c", 1212},
+      {"passwd ending after its uid", passwd, "three:x:1503", std::nullopt},
+      {"a group line without its gid", group, "staff:x", std::nullopt},
       {"no colon at all", passwd, "alice", std::nullopt},
       {"the empty line", passwd, "", std::nullopt},
+      {"blanks alone", group, " \t ", std::nullopt},
       {"a comment", passwd, "#alice:x:1000:100:::", std::nullopt},
-      {"an empty name", passwd, ":x:0:0:::", std::nullopt},
+      {"a comment after blanks", passwd, "  #alice:x:1000:100:::", std::nullopt},
+      {"a NUL before anything", passwd, std::string("\0a:x:1:1:::", 11), std::nullopt},
+      {"a \"-\" entry", passwd, "-minus:x:1508:1:::", std::nullopt},
+      {"a \"+\" entry", group, "+plus:x:1:", std::nullopt},
+      {"a compat entry without an id", passwd, "+::::::", std::nullopt},
       {"an empty id", passwd, "alice:x::100:::", std::nullopt},
       {"a non-numeric id", passwd, "alice:x:10a0:100:::", std::nullopt},
-      {"a signed id", passwd, "alice:x:-1:100:::", std::nullopt},
-      {"blanks around the id", group, "staff:x: 50:", std::nullopt},
+      {"a blank after the id", group, "staff:x:50 :", std::nullopt},
+      {"a carriage return after a group's gid", group, "g7:x:106\r", std::nullopt},
+      {"a hexadecimal id", passwd, "hex:x:0x10:1:::", std::nullopt},
+      {"minus one", passwd, "alice:x:-1:100:::", std::nullopt},
       {"an id beyond 32 bits", passwd, "big:x:4294967296:0:::", std::nullopt},
-      {"an id of many digits", passwd, "big:x:000000000001:0:::", std::nullopt},
+      {"an id beyond 64 bits", passwd, "huge:x:99999999999999999999:0:::", std::nullopt},
       {"a non-numeric gid in passwd", passwd, "alice:x:1000:users:::", std::nullopt},
-      {"a compat entry without an id", passwd, "+::::::", std::nullopt},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -156,7 +173,9 @@ TEST(RequestDecoder, EndOfInputInsideARequest) {
   }
 }
 
-TEST(IdArgument, OnlyWholeNumbersAreTaken) {
+// Read as atoi reads them, but a text without digits (atoi's 0, root) and
+// a number no 32-bit id holds are refused.
+TEST(IdArgument, ReadLikeAtoiWithinThirtyTwoBits) {
   struct Case {
     const char* text;
     std::optional<std::int32_t> value;
@@ -167,19 +186,26 @@ TEST(IdArgument, OnlyWholeNumbersAreTaken) {
       {"+7", 7},
       {"-1", -1},
       {"007", 7},
+      {" 12", 12},
+      {"\t\n12", 12},
+      {"12 ", 12},
+      {"12abc", 12},
+      {"1000x", 1000},
+      {"0x10", 0},
       {"2147483647", 2147483647},
+      {"2147483648", INT32_MIN},
+      {"3000000000", static_cast<std::int32_t>(3000000000u)},
+      {"4294967295", -1},
       {"-2147483648", INT32_MIN},
-      {"2147483648", std::nullopt},
+      {"4294967296", std::nullopt},
       {"-2147483649", std::nullopt},
       {"99999999999999999999", std::nullopt},
       {"", std::nullopt},
+      {" ", std::nullopt},
       {"-", std::nullopt},
       {"abc", std::nullopt},
-      {"12abc", std::nullopt},
-      {" 12", std::nullopt},
-      {"12 ", std::nullopt},
-      {"0x10", std::nullopt},
       {"--1", std::nullopt},
+      {"+-1", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

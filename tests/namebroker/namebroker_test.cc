@@ -62,6 +62,12 @@ const std::string kPasswd =
     "badid:x:12x:100::/:/bin/sh\n"
     "short:x:13:100\n"
     "#commented:x:14:100::/:/bin/sh\n"
+    "  lead:x:1501:100:g:/h:/bin/sh\n"
+    "blank:x: 1504:1:::\n"
+    "plus:x:+1505:1:::\n"
+    "-minus:x:1508:1:::\n"
+    "minus:x:1509:1:::\n"
+    "+plus:x:1510:1:::\n"
     "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
     "alice:x:2000:2000:Second Alice:/home/alice2:/bin/sh\n";
 
@@ -70,6 +76,8 @@ const std::string kGroup =
     "staff:x:50:alice\n"
     "staff:x:51:\n"
     "users:x:100:\n"
+    "\tg2:x:101:\n"
+    "nomembers:x:52\n"
     "bad:x::\n";
 
 // A guest root the unprivileged broker can read: /etc/passwd and /etc/group.
@@ -135,10 +143,12 @@ TEST(Namebroker, CommandLines) {
       {"an operand after --", {"nb", "-r", "/", "--", "-n"}, "", no_operands, 1},
       {"operands are judged before the missing -r", {"nb", "extra"}, "", no_operands, 1},
       {"a user id that is no number", {"nb", "-u", "nobody", "-r", "/"}, "", bad_number("nobody", "-u"), 1},
-      {"a group id with trailing text", {"nb", "-g", "99x"}, "", bad_number("99x", "-g"), 1},
       {"an empty context id", {"nb", "-c", "", "-r", "/"}, "", bad_number("", "-c"), 1},
-      {"a context id beyond 32 bits", {"nb", "-c2147483648", "-r", "/"}, "", bad_number("2147483648", "-c"), 1},
-      {"a user id with a leading blank", {"nb", "-u", " 5", "-r", "/"}, "", bad_number(" 5", "-u"), 1},
+      {"a sign without digits", {"nb", "-c", " -", "-r", "/"}, "", bad_number(" -", "-c"), 1},
+      {"a context id beyond 32 bits", {"nb", "-c4294967296", "-r", "/"}, "", bad_number("4294967296", "-c"), 1},
+      {"numbers read like atoi: blanks, a sign, trailing text",
+       {"nb", "-u", " 1000", "-g", "+1000x", "-c", "3000000000", "-r", "/", "-s"}, "",
+       "namebroker: qc_set_cflags(): Function not implemented\n", 1},
       {"the number is refused before the root changes", {"nb", "-r", missing, "-u", "x"}, "",
        bad_number("x", "-u"), 1},
       {"a missing root directory", {"nb", "-r", missing + "/guest"}, "",
@@ -170,11 +180,16 @@ TEST(Namebroker, RequestProtocol) {
       {"the first entry with a name wins", user("alice") + group("staff"), found(1000) + found(50), 3},
       {"users and groups are separate", group("alice") + user("users"), kNotFound + kNotFound, 3},
       {"a name differing in case", user("Alice"), kNotFound, 2},
-      {"the empty name, even beside a line with an empty name", user(""), kNotFound, 2},
+      {"the empty name, as the line with an empty name gives it", user(""), found(5), 2},
+      {"a passwd line that ends after its gid", user("short"), found(13), 2},
       {"malformed lines are skipped",
-       user("badid") + user("short") + user("#commented") + user("broken line without fields") +
-           group("bad"),
-       kNotFound + kNotFound + kNotFound + kNotFound + kNotFound, 6},
+       user("badid") + user("#commented") + user("broken line without fields") + group("bad"),
+       kNotFound + kNotFound + kNotFound + kNotFound, 5},
+      {"white space before a name is skipped", user("lead") + group("g2"), found(1501) + found(101), 3},
+      {"ids as strtoul reads them", user("blank") + user("plus"), found(1504) + found(1505), 3},
+      {"a group line without its members", group("nomembers"), found(52), 2},
+      {"\"-\" and \"+\" entries are never answered", user("-minus") + user("minus") + user("+plus"),
+       kNotFound + found(1509) + kNotFound, 4},
       {"a name ends at its first zero byte", user(std::string("alice\0xyz", 9)), found(1000), 2},
       {"the longest name", user(longest_name), kNotFound, 2},
       {"a length of 4096 is not answered; the next byte is a command", "P" + le32(4096) + ".", ".", 3},
@@ -200,31 +215,45 @@ TEST(Namebroker, RequestProtocol) {
   }
 }
 
-TEST(Namebroker, FailedWritesAreFatal) {
+// Writes that reach no reader: a descriptor that is not open or not open
+// for writing, a closed standard descriptor (held for the program by one
+// that takes no data), and a pipe whose reader is gone (no SIGPIPE death).
+// A closed descriptor 0 likewise makes the first read fail.
+void replace_by_pipe_without_reader(int fd) {
+  int ends[2];
+  if (pipe(ends) != 0) _exit(126);
+  dup2(ends[1], fd);
+  close(ends[0]);
+  if (ends[1] != fd) close(ends[1]);
+}
+
+TEST(Namebroker, FailedReadsAndWritesAreFatal) {
   struct Case {
     const char* behaviour;
-    int unwritable_fd;
+    std::function<void()> before_exec;
     std::string request;
     std::string mark;  // the first mark, when descriptor 3 is open
+    std::string err;
   };
-  // A closed standard descriptor is replaced by "/dev/null" at the start,
-  // so descriptor 1 is made unwritable by opening it for reading only.
+  const std::string bad_descriptor = "namebroker: write(): Bad file descriptor\n";
+  const std::string broken_pipe = "namebroker: write(): Broken pipe\n";
   const std::vector<Case> cases = {
-      {"descriptor 3 not open", 3, user("alice"), ""},
-      {"descriptor 1 open for reading only", 1, ".", "."},
+      {"descriptor 3 not open", [] { close(3); }, user("alice"), "", bad_descriptor},
+      {"descriptor 1 open for reading only", [] { close(1), open("/dev/null", O_RDONLY); }, ".", ".",
+       bad_descriptor},
+      {"descriptor 1 closed", [] { close(1); }, ".", ".", bad_descriptor},
+      {"the answers' reader gone", [] { replace_by_pipe_without_reader(1); }, user("alice"), ".", broken_pipe},
+      {"the marks' reader gone", [] { replace_by_pipe_without_reader(3); }, ".", "", broken_pipe},
+      {"descriptor 0 closed", [] { close(0); }, "", ".", "namebroker: read(): Bad file descriptor\n"},
   };
   GuestRoot root;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    int fd = c.unwritable_fd;
-    qt::BrokerSession broker({{}, {"-r", root.path(), "-n"}, [fd] {
-                            close(fd);
-                            if (fd < 3) open("/dev/null", O_RDONLY);
-                          }});
+    qt::BrokerSession broker({{}, {"-r", root.path(), "-n"}, c.before_exec});
     broker.send(c.request);
     EXPECT_EQ(broker.next_mark(), c.mark);
     qt::BrokerEnd end = broker.finish();
-    EXPECT_EQ(end.err, "namebroker: write(): Bad file descriptor\n");
+    EXPECT_EQ(end.err, c.err);
     EXPECT_EQ(end.exit_status, 1);
   }
 }
@@ -260,6 +289,8 @@ TEST(Namebroker, ContextStep) {
   const std::vector<ContextCase> cases = {
       {"migrate with a record", {}, {"-c", "42"},
        {R"({"op":"ctx_migrate","cmd":"0x0b010001","id":42,"migrate_flags":0,"result":0})"}, "", 0},
+      {"a context id above 2^31, read like atoi", {}, {"-c", " 3000000000th"},
+       {R"({"op":"ctx_migrate","cmd":"0x0b010001","id":3000000000,"migrate_flags":0,"result":0})"}, "", 0},
       {"without -c the id is all bits set", {}, {},
        {R"({"op":"ctx_migrate","cmd":"0x0b010001","id":4294967295,"migrate_flags":0,"result":0})"}, "", 0},
       {"an older kernel migrates without a record", {"--kernel-version", "0x10012", "--kernel-config", "0"},

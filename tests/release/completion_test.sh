@@ -14,8 +14,8 @@ export LC_ALL=C
 # shellcheck source=/dev/null
 . "$completion"
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+scratch=$(mktemp -d) tools=$(mktemp -d)
+trap 'rm -rf "$scratch" "$tools"' EXIT
 # A registry with two guests, a working directory with a file, a program
 # and a directory that holds another program, and two commands on the PATH.
 reg=$scratch/registry/
@@ -29,7 +29,11 @@ for command in quarnprobe-start quarnprobe-stop; do
   chmod +x "$scratch/path/$command"
 done
 _quarnkit_registry=$reg
-PATH=$scratch/path:$PATH
+# The commands the completion finds on the PATH are those two and the tools
+# it runs itself, whatever this machine has installed: the suite's own
+# programs, installed from its package, would be offered too.
+for tool in sed sort; do ln -s "$(command -v "$tool")" "$tools/$tool"; done
+completion_path=$scratch/path:$tools
 cd "$scratch" || exit 1
 
 # The completions bash would offer for the command line given as words; the
@@ -41,7 +45,7 @@ completions() {
   COMP_LINE="$*"
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
-  _quarnkit 2>/dev/null
+  PATH=$completion_path _quarnkit 2>/dev/null
   [ "${#COMPREPLY[@]}" -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' '
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct Row {
   std::string forbidden = {};  // no file of the scratch directory may hold it afterwards
   std::string stdin_data = {};
   bool stdin_is_directory = false;  // standard input is the scratch directory itself
+  std::optional<std::string> err = {};  // standard error, exactly, where it is open
+  std::vector<int> reader_gone = {};    // descriptors that are pipes whose reader is gone
 };
 
 std::string expand(std::string arg, const std::string& dir) {
@@ -88,6 +91,7 @@ qt::RunOutcome run_row(const Row& row, const qt::ScratchDir& dir) {
   run.stdout_closed = row.closed.count(1) != 0;
   run.stderr_closed = row.closed.count(2) != 0;
   run.stdin_data = row.stdin_data;
+  run.broken_pipe_fds = row.reader_gone;
   int directory = -1;
   if (row.stdin_is_directory) {
     directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -110,6 +114,10 @@ void expect_row(const Row& row, const qt::ScratchDir& dir) {
   qt::RunOutcome outcome = run_row(row, dir);
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.exit_status, row.status) << outcome.err;
+  EXPECT_EQ(outcome.term_signal, 0);
+  if (row.err) {
+    EXPECT_EQ(outcome.err, *row.err);
+  }
   for (const auto& [name, content] : row.expected) EXPECT_EQ(dir.read_file(name), content) << name;
   if (row.forbidden.empty()) return;
   std::map<std::string, std::string> files;
@@ -138,6 +146,35 @@ TEST(StandardDescriptors, AFileOpenedLaterNeverGetsAMessage) {
        "discsheet", {"-v", "-d", "."}, {2}, {}, {}, 0, "warning", disc},
       {"discsheet reading a named input without 0 and 2",
        "discsheet", {"-d", ".", "@/db"}, {0, 2}, {{"db", disc}}, {{"db", disc}}, 0, "warning"},
+  });
+}
+
+// The descriptor held in place of a closed one takes no data: reading or
+// writing it fails as on the closed descriptor, so a program's read and
+// write failures happen as they would without it, and so do those of a pipe
+// whose reader is gone (a failed write, not a SIGPIPE death).
+TEST(StandardDescriptors, AClosedDescriptorStaysClosedForReadsAndWrites) {
+  const std::map<std::string, std::string> report = {{"report-fds", kReportDescriptors}};
+  const std::string filedrop_failed = "filedrop: write(): Bad file descriptor\n";
+  expect_rows({
+      {"filedrop writing to a closed standard output runs no command", "filedrop",
+       {"", "data", "@/report-fds", "@/fds"}, {1}, report, report, 255, "/dev/null", "", false, filedrop_failed},
+      {"filedrop writing to a pipe without a reader", "filedrop", {"", "data", "@/report-fds", "@/fds"}, {},
+       report, report, 255, "/dev/null", "", false, "filedrop: write(): Broken pipe\n", {1}},
+      {"filedrop with nothing to write still runs the command", "filedrop", {"", "", "@/report-fds", "@/fds"}, {0, 1, 2},
+       report, {{"fds", kAllDevNull}}, 0, "", "", false, ""},
+      {"confinedo cat to a closed standard output", "confinedo", {"cat", "f"}, {1}, {{"f", "data\n"}}, {}, 1, "",
+       "", false, "confinedo: write(): Bad file descriptor\n"},
+      {"confinedo cat to a pipe without a reader", "confinedo", {"cat", "f"}, {}, {{"f", "data\n"}}, {}, 1, "",
+       "", false, "confinedo: write(): Broken pipe\n", {1}},
+      {"confinedo append from a closed standard input", "confinedo", {"append", "f"}, {0}, {{"f", "old\n"}},
+       {{"f", "old\n"}}, 1, "", "", false, "confinedo: read(): Bad file descriptor\n"},
+      {"confinedo truncate from a closed standard input", "confinedo", {"truncate", "f"}, {0}, {{"f", "old\n"}},
+       {{"f", ""}}, 1, "", "", false, "confinedo: read(): Bad file descriptor\n"},
+      {"help on a closed standard output still ends with 0", "confinedo", {"--help"}, {1}, {}, {}, 0, "", "", false,
+       ""},
+      {"help on a pipe without a reader still ends with 0", "confinedo", {"--help"}, {}, {}, {}, 0, "", "", false,
+       "", {1}},
   });
 }
 

@@ -54,6 +54,17 @@ RunOutcome run_program(const ProgramRun& run) {
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   std::vector<std::pair<int, Pipe>> extra;
   for (int fd : run.capture_fds) extra.emplace_back(fd, make_pipe());
+  std::vector<std::pair<int, int>> broken;  // {write end, child fd}
+  for (int fd : run.broken_pipe_fds) {
+    Pipe pipe = make_pipe();
+    close(pipe.read_end);
+    broken.emplace_back(pipe.write_end, fd);
+  }
+  auto is_broken = [&](int fd) {
+    for (int wanted : run.broken_pipe_fds)
+      if (wanted == fd) return true;
+    return false;
+  };
 
   std::vector<char*> argv;
   for (const std::string& arg : run.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -77,8 +88,9 @@ RunOutcome run_program(const ProgramRun& run) {
   if (pid == 0) {
     std::vector<std::pair<int, int>> wanted;  // {source, target}
     if (!run.stdin_closed) wanted.emplace_back(in.read_end, 0);
-    if (!run.stdout_closed) wanted.emplace_back(out.write_end, 1);
-    if (!run.stderr_closed) wanted.emplace_back(err.write_end, 2);
+    if (!run.stdout_closed && !is_broken(1)) wanted.emplace_back(out.write_end, 1);
+    if (!run.stderr_closed && !is_broken(2)) wanted.emplace_back(err.write_end, 2);
+    for (auto& [write_end, target] : broken) wanted.emplace_back(write_end, target);
     for (auto& [fd, p] : extra) wanted.emplace_back(p.write_end, fd);
     for (auto& [child_fd, parent_fd] : run.pass_fds) wanted.emplace_back(parent_fd, child_fd);
     for (auto& [source, target] : wanted) source = fcntl(source, F_DUPFD_CLOEXEC, 100);
@@ -99,6 +111,7 @@ RunOutcome run_program(const ProgramRun& run) {
   close(out.write_end);
   close(err.write_end);
   for (auto& [fd, p] : extra) close(p.write_end);
+  for (auto& [write_end, target] : broken) close(write_end);
 
   // Feed standard input and drain every output pipe together, so a child
   // that writes a lot before reading cannot deadlock against us.

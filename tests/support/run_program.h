@@ -22,6 +22,9 @@ struct ProgramRun {
   bool stderr_closed = false;      // start with descriptor 2 closed (err stays empty)
   std::vector<int> capture_fds;    // further descriptors whose writes are captured
   std::vector<std::pair<int, int>> pass_fds;  // {child fd, parent fd} handed over
+  // Descriptors (1 among them) that get the writing end of a pipe whose
+  // reader is gone: every write there fails with EPIPE, or raises SIGPIPE.
+  std::vector<int> broken_pipe_fds;
   std::optional<std::vector<std::string>> env;  // default: empty but for sanitizer settings
   std::string cwd;                 // default: the test's working directory
   int umask = -1;                  // file-creation mask; -1: the test's own
