@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,26 @@ TEST(Ctxsim, EnterMovesIntoAContext) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "ctxsim: ctx_migrate(\"79\"): Operation not permitted\n");
   EXPECT_EQ(outcome.exit_status, 125);
+}
+
+// ctxsim runs as root, so the kernel takes its filter without
+// no_new_privs, which would strip a set-group-id program of its group.
+TEST(Ctxsim, ASetGroupIdProgramKeepsItsGroup) {
+  REQUIRE_SIM();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-group-id program and change users";
+  if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/id", X_OK) != 0)
+    GTEST_SKIP() << "needs setpriv and id";
+  qt::ScratchDir dir;
+  // id -g prints the effective group: the program's own when its bit holds.
+  const std::string probe = dir / "id-sgid";
+  std::filesystem::copy_file("/usr/bin/id", probe);
+  ASSERT_EQ(chown(probe.c_str(), 0, 4343), 0);
+  ASSERT_EQ(chmod(probe.c_str(), 02755), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  qt::RunOutcome outcome = run_ctxsim(
+      {"--", "/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", probe, "-g"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "4343\n");
 }
 
 TEST(Ctxsim, WaitBlocksUntilTheContextEnds) {
