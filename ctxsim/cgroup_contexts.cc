@@ -94,6 +94,8 @@ std::unique_ptr<Contexts> make_cgroup_contexts(const Scenario& scenario) {
     }
     return nullptr;
   }
+  // A ctxsim killed while it held a context frozen leaves it so.
+  cgroup::thaw_abandoned(root);
   return std::make_unique<CgroupContexts>(scenario, std::move(root));
 }
 
@@ -146,8 +148,10 @@ int CgroupContexts::name(std::uint32_t xid, std::string& name) {
   name.clear();
   if (xid <= 1) return 0;
   return with_context(open_live(xid), [&](int context) {
-    if (cgroup::get_name(context, name) == 0 || errno == ENODATA) return 0;
-    return errno;
+    if (cgroup::get_name(context, name) == 0) return 0;
+    // Without a name, the answer of a kernel without names: the registry
+    // then confirms the guest by its reverse link.
+    return errno == ENODATA ? ENOSYS : errno;
   });
 }
 
@@ -165,8 +169,10 @@ int CgroupContexts::make(std::uint32_t xid, pid_t first) {
     }
   }
   if (context < 0) return -1;
-  if (devices::attach_gate(context) != 0) {
+  if (std::string log; devices::attach_gate(context, log) != 0) {
     int error = errno;
+    quarnkit::report_failure(quarnkit::Label::quoted("device gate", std::to_string(xid)));
+    if (!log.empty()) quarnkit::report_message({"verifier log: ", log});
     close(context);
     cgroup::remove_context(root_, xid);
     errno = error;
@@ -221,6 +227,8 @@ int CgroupContexts::signal(std::uint32_t xid, int selector, int signal) {
   }
   return with_context(open_live(xid), [&](int context) {
     if (signal == 0) return 0;
+    // A freeze left by a killed ctxsim would hold the signal back for good.
+    cgroup::thaw_abandoned(context);
     if (signal != SIGKILL) return error_of(cgroup::signal_all(context, signal));
     int error = error_of(cgroup::kill_all(context));
     if (error == 0) killed_.push_back(xid);

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +288,61 @@ TEST_F(CtxsimCgroup, SignalAllReachesEveryProcessAndThaws) {
   EXPECT_EQ(marks, "cg");
   EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "0\n");
   EXPECT_TRUE(wait_for_event(context.get(), "frozen", false));
+  // The freeze mark goes with the thaw.
+  EXPECT_EQ(fgetxattr(context.get(), "trusted.quarnkit.freezer", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+}
+
+// A freeze whose marking ctxsim is gone is thawed; one whose ctxsim lives
+// is its own to undo.
+TEST_F(CtxsimCgroup, AFreezeIsThawedOnlyWhenItsMarkingProcessIsGone) {
+  OwnedFd context(cg::make_context(root_, 14));
+  ASSERT_TRUE(context.valid());
+  Pipe report;
+  ASSERT_NO_FATAL_FAILURE(start_reporters(context.get(), report.write_end.get(), false));
+
+  ASSERT_EQ(cg::mark_freeze(context.get()), 0);
+  ASSERT_TRUE(write_cgroup_file(context.get(), "cgroup.freeze", "1"));
+  ASSERT_TRUE(wait_for_event(context.get(), "frozen", true));
+  EXPECT_EQ(cg::thaw_abandoned(context.get()), 0);
+  EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "1\n");
+
+  // Marked again by a process that then ends, as a killed ctxsim would.
+  pid_t marker = start_child([&] { return cg::mark_freeze(context.get()) == 0 ? 0 : 1; });
+  ASSERT_EQ(wait_child(marker), 0);
+  EXPECT_EQ(cg::thaw_abandoned(context.get()), 1);
+  EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "0\n");
+  EXPECT_TRUE(wait_for_event(context.get(), "frozen", false));
+  EXPECT_EQ(fgetxattr(context.get(), "trusted.quarnkit.freezer", nullptr, 0), -1);
+  EXPECT_EQ(cg::thaw_abandoned(context.get()), 0);
+}
+
+// A threaded cgroup refuses cgroup.procs; an empty one a guest makes must
+// not hide the context's processes, nor one holding a process's threads.
+TEST_F(CtxsimCgroup, ProcessesAreListedAndSignalledThroughThreadedCgroups) {
+  OwnedFd context(cg::make_context(root_, 13));
+  ASSERT_TRUE(context.valid());
+  Pipe report;
+  ASSERT_NO_FATAL_FAILURE(start_reporters(context.get(), report.write_end.get(), true));
+  const std::vector<pid_t> both = sorted(cg::processes(context.get()));
+  ASSERT_EQ(both.size(), 2u);
+  for (const char* name : {"empty", "holding"}) {
+    ASSERT_EQ(mkdirat(context.get(), name, 0755), 0);
+    OwnedFd threaded(openat(context.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(write_cgroup_file(threaded.get(), "cgroup.type", "threaded"));
+    // A process of one thread: its only thread moves.
+    if (std::string(name) == "holding") {
+      ASSERT_TRUE(write_cgroup_file(threaded.get(), "cgroup.threads", std::to_string(both[1])));
+    }
+  }
+
+  EXPECT_EQ(sorted(cg::processes(context.get())), both);
+  EXPECT_EQ(errno, 0);
+  ASSERT_EQ(cg::signal_all(context.get(), SIGUSR1), 0) << std::strerror(errno);
+  std::string marks;
+  for (int i = 0; i < 2; ++i) marks.push_back(static_cast<char>(read_byte(report.read_end.get())));
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(marks, "cg");
 }
 
 TEST_F(CtxsimCgroup, SignalAllLeavesAFrozenContextFrozen) {
