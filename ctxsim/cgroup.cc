@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -548,7 +549,37 @@ std::vector<pid_t> processes(int context) {
   return pids;
 }
 
-int kill_all(int context) { return write_file_at(context, "cgroup.kill", "1"); }
+int kill_all(int context) {
+  if (write_file_at(context, "cgroup.kill", "1") == 0) return 0;
+  // Kernels before 5.14 have no cgroup.kill.
+  return errno == ENOENT ? kill_by_signals(context) : -1;
+}
+
+int kill_by_signals(int context) {
+  // Rounds for a context that does not freeze in time: each kills what the
+  // last left, so a fork between the listing and the signal is caught by
+  // the next.
+  constexpr int kKillRounds = 8;
+  std::string freeze;
+  if (read_file_at(context, "cgroup.freeze", freeze) < 0) return -1;
+  const bool was_frozen = freeze.substr(0, 1) == "1";
+  if (!was_frozen && (mark_freeze(context) < 0 || write_file_at(context, "cgroup.freeze", "1") < 0)) return -1;
+  // Frozen, nobody forks: one round reaches every process.
+  const int rounds = wait_frozen(context) == 0 ? 1 : kKillRounds;
+  int result = 0;
+  for (int round = 0; round < rounds && result == 0; ++round) {
+    std::vector<pid_t> left;
+    if (collect_processes(context, left) < 0) result = -1;
+    if (result < 0 || left.empty()) break;
+    result = signal_frozen(context, SIGKILL);
+  }
+  int error = errno;
+  // Killed processes leave a frozen cgroup as they would a thawed one.
+  if (!was_frozen && write_file_at(context, "cgroup.freeze", "0") < 0) return -1;
+  if (!was_frozen) unmark_freeze(context);
+  errno = error;
+  return result;
+}
 
 int signal_all(int context, int signal) {
   if (signal < 0 || signal > kLastSignal) {

@@ -107,8 +107,16 @@ int read_populated(int events);
 // they cannot be read; errno is 0 after a success.
 std::vector<pid_t> processes(int context);
 
-// Kills every process of the context at once (cgroup.kill): no fork escapes.
+// Kills every process of the context at once (cgroup.kill): no fork
+// escapes. Where the kernel has no cgroup.kill (before 5.14), through
+// kill_by_signals.
 int kill_all(int context);
+
+// Kills every process of the context without cgroup.kill: frozen (with the
+// freeze mark, below), each sent SIGKILL through a pidfd, thawed. A context
+// that does not freeze within kFreezeLimitMs gets a few rounds of SIGKILL
+// instead, each reaching what the last one left, and then is given up on.
+int kill_by_signals(int context);
 
 // Sends a signal to every process of the context without a fork race:
 // frozen (with the freeze mark, below), each signalled through a pidfd,

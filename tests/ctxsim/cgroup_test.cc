@@ -235,44 +235,54 @@ TEST_F(CtxsimCgroup, TheWaitWakesWhenTheLastProcessLeaves) {
   EXPECT_EQ(errno, 0);
 }
 
+// Through cgroup.kill, and the way a kernel without it is served.
 TEST_F(CtxsimCgroup, KillAllLeavesNoProcessOfATreeThatKeepsForking) {
-  OwnedFd context(cg::make_context(root_, 9));
-  ASSERT_TRUE(context.valid());
-  ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
-  OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const pid_t test = getpid();
-  constexpr int kChains = 4;
-  Pipe go, ready;
-  pid_t pid = start_child([&] {
-    if (read_byte(go.read_end.get()) != 'g') return 1;
-    // The chains' orphans come here and are reaped at once, so the chains
-    // use no more pids than they hold.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    for (int chain = 0; chain < kChains; ++chain) {
-      if (fork() != 0) continue;
-      // One chain lives in a cgroup below the context.
-      if (chain == 0 && !write_cgroup_file(sub.get(), "cgroup.procs", "0")) _exit(1);
-      write_byte(ready.write_end.get(), 'r');
-      // Each link forks the next and ends: a new pid all the time. A chain
-      // stops by itself once the test is gone.
-      while (kill(test, 0) == 0)
-        if (fork() > 0) _exit(0);
-      _exit(0);
-    }
-    for (;;)
-      if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) pause();
-  });
-  ASSERT_EQ(cg::move_process(context.get(), pid), 0);
-  write_byte(go.write_end.get(), 'g');
-  for (int chain = 0; chain < kChains; ++chain) ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
+  struct Way {
+    const char* name;
+    int (*kill)(int context);
+    std::uint32_t xid;
+  };
+  for (const Way& way : {Way{"cgroup.kill", cg::kill_all, 9}, Way{"freeze and pidfds", cg::kill_by_signals, 10}}) {
+    SCOPED_TRACE(way.name);
+    OwnedFd context(cg::make_context(root_, way.xid));
+    ASSERT_TRUE(context.valid());
+    ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
+    OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const pid_t test = getpid();
+    constexpr int kChains = 4;
+    Pipe go, ready;
+    pid_t pid = start_child([&] {
+      if (read_byte(go.read_end.get()) != 'g') return 1;
+      // The chains' orphans come here and are reaped at once, so the chains
+      // use no more pids than they hold.
+      prctl(PR_SET_CHILD_SUBREAPER, 1);
+      for (int chain = 0; chain < kChains; ++chain) {
+        if (fork() != 0) continue;
+        // One chain lives in a cgroup below the context.
+        if (chain == 0 && !write_cgroup_file(sub.get(), "cgroup.procs", "0")) _exit(1);
+        write_byte(ready.write_end.get(), 'r');
+        // Each link forks the next and ends: a new pid all the time. A chain
+        // stops by itself once the test is gone.
+        while (kill(test, 0) == 0)
+          if (fork() > 0) _exit(0);
+        _exit(0);
+      }
+      for (;;)
+        if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) pause();
+    });
+    ASSERT_EQ(cg::move_process(context.get(), pid), 0);
+    write_byte(go.write_end.get(), 'g');
+    for (int chain = 0; chain < kChains; ++chain) ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
 
-  ASSERT_EQ(cg::kill_all(context.get()), 0);
-  EXPECT_TRUE(wait_for_event(context.get(), "populated", false));
-  EXPECT_TRUE(cg::processes(context.get()).empty());
-  EXPECT_EQ(cg::populated(context.get()), 0);
-  int status = wait_child(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_EQ(cg::remove_context(root_, 9), 0);
+    ASSERT_EQ(way.kill(context.get()), 0) << std::strerror(errno);
+    EXPECT_TRUE(wait_for_event(context.get(), "populated", false));
+    EXPECT_TRUE(cg::processes(context.get()).empty());
+    EXPECT_EQ(cg::populated(context.get()), 0);
+    int status = wait_child(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "0\n");
+    EXPECT_EQ(cg::remove_context(root_, way.xid), 0);
+  }
 }
 
 TEST_F(CtxsimCgroup, SignalAllReachesEveryProcessAndThaws) {
