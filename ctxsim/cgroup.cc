@@ -209,13 +209,25 @@ int remove_cgroup(int parent, const std::string& name) {
     errno = EBUSY;
     return -1;
   }
-  std::vector<std::string> children;
-  if (child_cgroups(dir.get(), children) < 0) return -1;
-  for (const std::string& child : children)
-    if (remove_cgroup(dir.get(), child) < 0 && errno != ENOENT) return -1;
-  dir.reset();
-  // A process moved in since the check makes the kernel answer EBUSY.
-  return unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  // The kernel answers EBUSY for a process moved in since the check, and
+  // for a cgroup whose last process is still leaving or that gained a
+  // child meanwhile: a few short rounds (31 ms at most in all) while it
+  // shows no process, then the EBUSY stands.
+  constexpr int kRemoveRounds = 5;
+  for (int round = 0;; ++round) {
+    std::vector<std::string> children;
+    if (child_cgroups(dir.get(), children) < 0) return -1;
+    for (const std::string& child : children)
+      if (remove_cgroup(dir.get(), child) < 0 && errno != ENOENT) return -1;
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return 0;
+    if (errno != EBUSY || round == kRemoveRounds) return -1;
+    state = populated(dir.get());
+    if (state != 0) {
+      errno = EBUSY;
+      return -1;
+    }
+    poll(nullptr, 0, 1 << round);
+  }
 }
 
 int get_attribute(int fd, const char* attribute, std::string& value) {

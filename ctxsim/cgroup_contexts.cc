@@ -74,6 +74,21 @@ class RootLock {
   int root_;
 };
 
+// Removes an ended context's directory. A failure is reported, unless the
+// directory is gone already or has been entered again.
+void remove_reported(const cgroup::Root& root, std::uint32_t xid) {
+  if (cgroup::remove_context(root, xid) == 0 || errno == ENOENT) return;
+  const int error = errno;
+  if (error == EBUSY) {
+    int context = cgroup::open_context(root, xid);
+    bool entered = context >= 0 && cgroup::populated(context) == 1;
+    if (context >= 0) close(context);
+    if (entered) return;
+  }
+  errno = error;
+  quarnkit::report_failure(quarnkit::Label::quoted("rmdir", root.path + "/" + std::to_string(xid)));
+}
+
 }  // namespace
 
 CgroupContexts::CgroupContexts(const Scenario& scenario, cgroup::Root root)
@@ -117,7 +132,7 @@ int CgroupContexts::open_live(std::uint32_t xid) {
   // refuses one that has been entered meanwhile).
   {
     RootLock lock(root_.fd);
-    cgroup::remove_context(root_, xid);
+    remove_reported(root_, xid);
   }
   errno = ESRCH;
   return -1;
@@ -297,7 +312,7 @@ void CgroupContexts::end(std::uint32_t xid) {
 void CgroupContexts::remove_ended() {
   if (unremoved_.empty()) return;
   RootLock lock(root_.fd);
-  for (std::uint32_t xid : unremoved_) cgroup::remove_context(root_, xid);
+  for (std::uint32_t xid : unremoved_) remove_reported(root_, xid);
   unremoved_.clear();
 }
 
