@@ -119,12 +119,21 @@ int read_populated(int events);
 // they cannot be read; errno is 0 after a success.
 std::vector<pid_t> processes(int context);
 
-// Kills every process of the context at once (cgroup.kill): no fork escapes.
+// Kills every process of the context at once (cgroup.kill): no fork
+// escapes. Where the kernel has no cgroup.kill (before 5.14), through
+// kill_by_signals.
 int kill_all(int context);
 
+// Kills every process of the context without cgroup.kill: frozen (with the
+// freeze mark, below), each sent SIGKILL through a pidfd, thawed. A context
+// that does not freeze within kFreezeLimitMs gets a few rounds of SIGKILL
+// instead, each reaching what the last one left, and then is given up on.
+int kill_by_signals(int context);
+
 // Sends a signal to every process of the context without a fork race:
-// frozen, each signalled through a pidfd, thawed. A context frozen before
-// stays frozen (its processes take the signal when thawed). ETIMEDOUT, with
+// frozen (with the freeze mark, below), each signalled through a pidfd,
+// thawed. A context frozen before stays frozen (its processes take the
+// signal when thawed). ETIMEDOUT, with
 // nothing sent and the context thawed, when it does not freeze within
 // kFreezeLimitMs (a process held in the kernel, e.g. by a dead file server).
 inline constexpr int kFreezeLimitMs = 10000;
@@ -142,5 +151,23 @@ int get_name(int context, std::string& name);
 // "PID START_TIME"; get_first_process fails with ENODATA when none.
 int set_first_process(int context, pid_t pid, std::uint64_t start_time);
 int get_first_process(int context, pid_t& pid, std::uint64_t& start_time);
+
+// ---- The freeze mark --------------------------------------------------------
+
+// A freeze ctxsim makes is marked as its own: the extended attribute
+// "trusted.quarnkit.freezer" holds "PID START_TIME" of the freezing ctxsim,
+// set before cgroup.freeze is written 1 and removed after the thaw. A
+// ctxsim killed in between leaves the mark, and the context frozen for good
+// unless another mends it. mark_freeze marks for the calling process.
+int mark_freeze(int context);
+int unmark_freeze(int context);
+
+// Thaws a context whose freeze mark names a process that no longer lives
+// (another with its pid has another start time), and removes the mark: 1
+// when it thawed the context, 0 when it left it (no mark: frozen on
+// purpose, or its freezer lives), -1 with errno. The second form does so
+// for every context below the root.
+int thaw_abandoned(int context);
+void thaw_abandoned(const Root& root);
 
 }  // namespace ctxsim::cgroup

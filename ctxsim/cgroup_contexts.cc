@@ -86,6 +86,21 @@ class RootLock {
   OwnedFd lock_;
 };
 
+// Removes an ended context's directory. A failure is reported, unless the
+// directory is gone already or has been entered again.
+void remove_reported(const cgroup::Root& root, std::uint32_t xid) {
+  if (cgroup::remove_context(root, xid) == 0 || errno == ENOENT) return;
+  const int error = errno;
+  if (error == EBUSY) {
+    int context = cgroup::open_context(root, xid);
+    bool entered = context >= 0 && cgroup::populated(context) == 1;
+    if (context >= 0) close(context);
+    if (entered) return;
+  }
+  errno = error;
+  quarnkit::report_failure(quarnkit::Label::quoted("rmdir", root.path + "/" + std::to_string(xid)));
+}
+
 }  // namespace
 
 CgroupContexts::CgroupContexts(const Scenario& scenario, cgroup::Root root)
@@ -106,6 +121,8 @@ std::unique_ptr<Contexts> make_cgroup_contexts(const Scenario& scenario) {
     }
     return nullptr;
   }
+  // A ctxsim killed while it held a context frozen leaves it so.
+  cgroup::thaw_abandoned(root);
   return std::make_unique<CgroupContexts>(scenario, std::move(root));
 }
 
@@ -125,7 +142,7 @@ int CgroupContexts::open_live(std::uint32_t xid) {
   close(context);
   // Ended: nobody needs its directory any more (cgroup::remove_context
   // refuses one that has been entered meanwhile).
-  if (RootLock lock(root_); lock.held()) cgroup::remove_context(root_, xid);
+  if (RootLock lock(root_); lock.held()) remove_reported(root_, xid);
   errno = ESRCH;
   return -1;
 }
@@ -155,8 +172,10 @@ int CgroupContexts::name(std::uint32_t xid, std::string& name) {
   name.clear();
   if (xid <= 1) return 0;
   return with_context(open_live(xid), [&](int context) {
-    if (cgroup::get_name(context, name) == 0 || errno == ENODATA) return 0;
-    return errno;
+    if (cgroup::get_name(context, name) == 0) return 0;
+    // Without a name, the answer of a kernel without names: the registry
+    // then confirms the guest by its reverse link.
+    return errno == ENODATA ? ENOSYS : errno;
   });
 }
 
@@ -174,8 +193,10 @@ int CgroupContexts::make(std::uint32_t xid, pid_t first) {
     }
   }
   if (context < 0) return -1;
-  if (devices::attach_gate(context) != 0) {
+  if (std::string log; devices::attach_gate(context, log) != 0) {
     int error = errno;
+    quarnkit::report_failure(quarnkit::Label::quoted("device gate", std::to_string(xid)));
+    if (!log.empty()) quarnkit::report_message({"verifier log: ", log});
     close(context);
     cgroup::remove_context(root_, xid);
     errno = error;
@@ -243,6 +264,8 @@ int CgroupContexts::signal(std::uint32_t xid, int selector, int signal) {
   if (selector == 1) return signal_first(xid, signal);
   return with_context(open_live(xid), [&](int context) {
     if (signal == 0) return 0;
+    // A freeze left by a killed ctxsim would hold the signal back for good.
+    cgroup::thaw_abandoned(context);
     if (!caller_present()) return ESRCH;
     if (signal != SIGKILL) return error_of(cgroup::signal_all(context, signal));
     int error = error_of(cgroup::kill_all(context));
@@ -313,7 +336,7 @@ void CgroupContexts::remove_ended() {
   if (unremoved_.empty()) return;
   RootLock lock(root_);
   if (lock.held())
-    for (std::uint32_t xid : unremoved_) cgroup::remove_context(root_, xid);
+    for (std::uint32_t xid : unremoved_) remove_reported(root_, xid);
   unremoved_.clear();
 }
 

@@ -79,7 +79,8 @@ class Contexts {
   virtual bool exists(std::uint32_t xid) = 0;
   // The oldest live process of the context, or -1.
   virtual std::int32_t first_process(std::uint32_t xid) = 0;
-  // The context's name; empty when it has none.
+  // The context's name; ENOSYS when it has none, as from a kernel without
+  // names (the hosts, 0 and 1, have an empty one).
   virtual int name(std::uint32_t xid, std::string& name) = 0;
   virtual int migrate(pid_t tgid, std::uint32_t xid) = 0;
   // Selector 0: every process of the context; 1: its first process.

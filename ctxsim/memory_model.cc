@@ -37,6 +37,9 @@ bool MemoryModel::exists(std::uint32_t xid) { return live(xid) != nullptr; }
 int MemoryModel::name(std::uint32_t xid, std::string& name) {
   const Context* context = live(xid);
   if (context == nullptr) return ESRCH;
+  // A context without a name answers as a kernel without names does, so
+  // the registry confirms the guest by its reverse link instead.
+  if (context->decl.name.empty() && xid > 1) return ENOSYS;
   name = context->decl.name;
   return 0;
 }

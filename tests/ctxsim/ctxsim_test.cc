@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -176,14 +177,15 @@ TEST(Ctxsim, AnswersFromTheScenario) {
        "migrate -1 ENOSYS\nmigrate-old 0\ntask 6\n"},
       {"a name of 64 bytes arrives whole, NUL-terminated",
        {"--context", "42,name=" + name64}, {"name", "42"}, "name 0\nname-text " + name64 + "|\n"},
-      {"an unnamed context has an empty name", {"--context", "42"}, {"name", "42"}, "name 0\nname-text |\n"},
+      {"an unnamed context answers as a kernel without names", {"--context", "42"}, {"name", "42"},
+       "name -1 ENOSYS\n"},
       {"a context that does not exist",
        {}, {"name", "7", "info", "7", "signal", "7", "0", "9", "wait", "7"},
        "name -1 ESRCH\ninfo -1 ESRCH\nsignal -1 ESRCH\nwait -1 ESRCH\n"},
       {"contexts 0 and 1 always exist", {}, {"info", "1", "name", "0"},
        "info 0\ninfo-record 1 -1\nname 0\nname-text |\n"},
       {"the start context, declared implicitly",
-       {"--xid", "42"}, {"task", "0", "name", "42"}, "task 42\nname 0\nname-text |\n"},
+       {"--xid", "42"}, {"task", "0", "name", "42"}, "task 42\nname -1 ENOSYS\n"},
       {"the first process of a context", {"--xid", "0x2a"}, {"info", "42", "pid"}, ""},  // checked below
       {"a process outside the tree is in the host context", {}, {"task", "1"}, "task 0\n"},
       {"a process that does not exist", {}, {"task", "0x7fffffff", "task", "0xffffffff"},
@@ -315,6 +317,26 @@ TEST(Ctxsim, EnterMovesIntoAContext) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "ctxsim: ctx_migrate(\"79\"): Operation not permitted\n");
   EXPECT_EQ(outcome.exit_status, 125);
+}
+
+// ctxsim runs as root, so the kernel takes its filter without
+// no_new_privs, which would strip a set-group-id program of its group.
+TEST(Ctxsim, ASetGroupIdProgramKeepsItsGroup) {
+  REQUIRE_SIM();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-group-id program and change users";
+  if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/id", X_OK) != 0)
+    GTEST_SKIP() << "needs setpriv and id";
+  qt::ScratchDir dir;
+  // id -g prints the effective group: the program's own when its bit holds.
+  const std::string probe = dir / "id-sgid";
+  std::filesystem::copy_file("/usr/bin/id", probe);
+  ASSERT_EQ(chown(probe.c_str(), 0, 4343), 0);
+  ASSERT_EQ(chmod(probe.c_str(), 02755), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  qt::RunOutcome outcome = run_ctxsim(
+      {"--", "/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", probe, "-g"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "4343\n");
 }
 
 TEST(Ctxsim, WaitBlocksUntilTheContextEnds) {
