@@ -477,20 +477,23 @@ TEST(Ctxsim, AnOrphanKeepsItsContextOrIsRefused) {
   REQUIRE_SIM();
   // A guest of 42 leaves a child whose parent is gone; context 7 holds a
   // process. The child (orphan.sh) asks for its context first when "seen",
-  // waits until it has a new parent, then tries to kill context 7 and asks
-  // again. A parent killed by a signal says nothing on its way out: a child
-  // ctxsim never saw cannot be placed, and is refused rather than taken for
-  // the host. The host then asks for the orphan's context and kills context
-  // 42, which must take the orphan along when it is 42's (the script waits
-  // for it to be gone).
+  // waits on a fifo until its parent has gone, then tries to kill context 7
+  // and asks again. A parent killed by a signal says nothing on its way
+  // out: a child ctxsim never saw (until then it runs builtins alone, since
+  // any process of its own that called or exited would have placed it)
+  // cannot be placed, and is refused rather than taken for the host. The
+  // host then asks for the orphan's context and kills context 42, which
+  // must take the orphan along when it is 42's (the script waits for it to
+  // be gone, which also takes ctxsim, its new parent, reaping it).
   const std::string orphan =
-      "D=$1 P=$2 parent=$PPID\n"
+      "D=$1 P=$2\n"
       "[ \"$3\" = seen ] && \"$P\" task 0 >\"$D/before\"\n"
-      "echo $$ >\"$D/pid.tmp\"; mv \"$D/pid.tmp\" \"$D/orphan.pid\"\n"
-      "until [ \"$(cut -d' ' -f4 /proc/$$/stat)\" != \"$parent\" ]; do sleep 0.01; done\n"
+      "echo $$ >\"$D/orphan.pid\"\n"
+      "read go <\"$D/fifo\"\n"
       "\"$P\" signal 7 0 9 task 0 >\"$D/out.tmp\"; mv \"$D/out.tmp\" \"$D/out\"\n"
       "exec sleep 1000\n";
   const std::string script =
+      "mkfifo \"$D/fifo\"\n"
       "\"$C\" enter 7 -- /bin/sh -c 'touch \"$0/in7\"; exec sleep 1000' \"$D\" & v=$!\n"
       "appears \"$D/in7\"\n"
       "mode=$(cat \"$D/mode\")\n"
@@ -502,6 +505,7 @@ TEST(Ctxsim, AnOrphanKeepsItsContextOrIsRefused) {
       "  appears \"$D/orphan.pid\"\n"
       "  kill -9 $g; wait $g\n"
       "fi\n"
+      "echo go >\"$D/fifo\"\n"
       "appears \"$D/out\"\n"
       "cat \"$D/before\" \"$D/out\" 2>/dev/null\n"
       "o=$(cat \"$D/orphan.pid\")\n"
@@ -509,7 +513,6 @@ TEST(Ctxsim, AnOrphanKeepsItsContextOrIsRefused) {
       "\"$P\" task $o signal 42 0 9\n"
       "[ \"$mode\" = unseen ] && kill -9 $o\n"
       "kill $v; wait $v\n"
-      // ctxsim, its new parent, reaps it.
       "while [ -d /proc/$o ]; do sleep 0.01; done\n";
   struct Case {
     const char* behaviour;
