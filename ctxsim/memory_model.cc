@@ -109,8 +109,8 @@ int MemoryModel::wait(std::uint32_t xid) {
 // ours, such a child goes outside the tree, so no chain that ends outside
 // it places anyone. Otherwise processes outside the tree are the host's.
 std::optional<std::uint32_t> MemoryModel::context_of(pid_t pid) {
-  const pid_t reaper = tree_.reaper();
   std::vector<std::pair<pid_t, std::uint64_t>> passed;  // pid, start time
+  pid_t reaper = -1;  // asked once a parent has to be read
   for (int depth = 0; depth < kMaxChainDepth; ++depth) {
     auto it = processes_.find(pid);
     if (it != processes_.end()) {
@@ -119,6 +119,7 @@ std::optional<std::uint32_t> MemoryModel::context_of(pid_t pid) {
       return xid;
     }
     std::optional<ProcessTree::Stat> stat = tree_.stat(pid);
+    if (reaper < 0) reaper = tree_.reaper();
     if (!stat || (reaper > 0 && stat->ppid == reaper)) return std::nullopt;
     if (stat->ppid <= 1) return reaper > 0 ? std::optional<std::uint32_t>(0) : std::nullopt;
     passed.emplace_back(pid, stat->start_time);
