@@ -7,9 +7,9 @@
 // has to be guessed afterwards. A parent killed by a signal makes no exit
 // call: its children that were never placed go to the reaper unrecorded and
 // cannot be placed any more (refused, never taken for the host). A context
-// ends by its
-// rule: when its last process has gone (empty), never, at a time after
-// ctxsim's start (after), or the moment a wait for it is held (waited).
+// ends by its rule: when its last process has gone (empty), never, at a
+// time after ctxsim's start (after), or the moment a wait for it is held
+// (waited).
 //
 // The processes themselves are the transport's (ProcessTree): the model
 // holds no descriptor and reads no file, so its rules are tested with a

@@ -22,7 +22,7 @@ void reap_adopted(pid_t command) {
     siginfo_t info{};
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 || info.si_pid == command)
       return;
-    waitpid(info.si_pid, nullptr, WNOHANG);
+    if (waitpid(info.si_pid, nullptr, WNOHANG) != info.si_pid) return;
   }
 }
 
