@@ -51,6 +51,10 @@ class ProcessTree {
   virtual std::vector<pid_t> children(pid_t pid) = 0;
   // Through the process's pidfd, so a recycled pid is never hit.
   virtual void signal(pid_t pid, int signal) = 0;
+  // The process that the tree's orphans are given to (ctxsim, the tree's
+  // child subreaper), or 0 when none of ours is: they then go to a process
+  // outside the tree.
+  virtual pid_t reaper() = 0;
 };
 
 // The call being answered, as a backend sees it.

@@ -75,6 +75,7 @@ class Supervisor final : public ProcessTree {
   std::optional<Stat> stat(pid_t pid) override;
   std::vector<pid_t> children(pid_t pid) override;
   void signal(pid_t pid, int signal) override;
+  pid_t reaper() override;
 
  private:
   const Scenario& scenario_;

@@ -124,6 +124,10 @@ TEST(Ctxsim, ExitStatusIsTheCommands) {
       {"the command's own status", {"/bin/sh", "-c", "exit 3"}, 3, ""},
       {"success", {"--", "/bin/true"}, 0, ""},
       {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, 128 + 9, ""},
+      // Orphans come to ctxsim, which reaps them and reports the command's
+      // status alone.
+      {"an orphan that ended before the command", {"/bin/sh", "-c", "(/bin/true &); wait; exit 3"}, 3, ""},
+      {"killed by a signal, leaving an orphan", {"/bin/sh", "-c", "(/bin/true &); kill -9 $$"}, 128 + 9, ""},
       {"not found", {dir / "missing/command"}, 127,
        "ctxsim: " + (dir / "missing/command") + ": No such file or directory\n"},
       {"not executable", {dir / "not-executable"}, 126,
@@ -489,6 +493,71 @@ TEST(Ctxsim, ProcessesLeftBehindAreStillServed) {
   struct stat st{};
   for (int i = 0; i < 6000 && stat((dir / "out").c_str(), &st) != 0; ++i) usleep(10000);
   EXPECT_EQ(dir.read_file("out"), "task 42\n");
+}
+
+TEST(Ctxsim, AnOrphanKeepsItsContextOrIsRefused) {
+  REQUIRE_SIM();
+  // A guest of 42 leaves a child whose parent is gone; context 7 holds a
+  // process. The child (orphan.sh) asks for its context first when "seen",
+  // waits on a fifo until its parent has gone, then tries to kill context 7
+  // and asks again. A parent killed by a signal says nothing on its way
+  // out: a child ctxsim never saw (until then it runs builtins alone, since
+  // any process of its own that called or exited would have placed it)
+  // cannot be placed, and is refused rather than taken for the host. The
+  // host then asks for the orphan's context and kills context 42, which
+  // must take the orphan along when it is 42's (the script waits for it to
+  // be gone, which also takes ctxsim, its new parent, reaping it).
+  const std::string orphan =
+      "D=$1 P=$2\n"
+      "[ \"$3\" = seen ] && \"$P\" task 0 >\"$D/before\"\n"
+      "echo $$ >\"$D/orphan.pid\"\n"
+      "read go <\"$D/fifo\"\n"
+      "\"$P\" signal 7 0 9 task 0 >\"$D/out.tmp\"; mv \"$D/out.tmp\" \"$D/out\"\n"
+      "exec sleep 1000\n";
+  const std::string script =
+      "mkfifo \"$D/fifo\"\n"
+      "\"$C\" enter 7 -- /bin/sh -c 'touch \"$0/in7\"; exec sleep 1000' \"$D\" & v=$!\n"
+      "appears \"$D/in7\"\n"
+      "mode=$(cat \"$D/mode\")\n"
+      "if [ \"$mode\" = daemon ]; then\n"
+      "  \"$C\" enter 42 -- /bin/sh -c '(/bin/sh \"$0/orphan.sh\" \"$0\" \"$1\" &); exit 0' \"$D\" \"$P\"\n"
+      "else\n"
+      "  \"$C\" enter 42 -- /bin/sh -c '/bin/sh \"$0/orphan.sh\" \"$0\" \"$1\" \"$2\" & wait' \"$D\" \"$P\" \"$mode\" &"
+      " g=$!\n"
+      "  appears \"$D/orphan.pid\"\n"
+      "  kill -9 $g; wait $g\n"
+      "fi\n"
+      "echo go >\"$D/fifo\"\n"
+      "appears \"$D/out\"\n"
+      "cat \"$D/before\" \"$D/out\" 2>/dev/null\n"
+      "o=$(cat \"$D/orphan.pid\")\n"
+      "grep -qs '^State:.[^Z]' /proc/$v/status && echo '7 lives'\n"
+      "\"$P\" task $o signal 42 0 9\n"
+      "[ \"$mode\" = unseen ] && kill -9 $o\n"
+      "kill $v; wait $v\n"
+      "while [ -d /proc/$o ]; do sleep 0.01; done\n";
+  struct Case {
+    const char* behaviour;
+    const char* mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a child its parent's kill leaves unseen is refused", "unseen",
+       "signal -1 ESRCH\ntask -1 ESRCH\n7 lives\ntask -1 ESRCH\nsignal -1 ESRCH\n"},
+      {"a child seen before its parent's kill keeps its context", "seen",
+       "task 42\nsignal -1 EPERM\ntask 42\n7 lives\ntask 42\nsignal 0\n"},
+      {"a double-forked daemon keeps its context", "daemon",
+       "signal -1 EPERM\ntask 42\n7 lives\ntask 42\nsignal 0\n"},
+  };
+  for (const Case& c : cases) {
+    qt::ScratchDir dir;
+    dir.write_file("orphan.sh", orphan);
+    dir.write_file("mode", c.mode);
+    qt::RunOutcome outcome = run_script(dir, {"--context", "42", "--context", "7"}, script);
+    EXPECT_EQ(outcome.out, c.expected) << c.behaviour << "\n" << outcome.err;
+    EXPECT_EQ(outcome.exit_status, 0) << c.behaviour;
+    EXPECT_FALSE(outcome.timed_out) << c.behaviour;
+  }
 }
 
 TEST(Ctxsim, BindsInAPrivateMountNamespace) {
