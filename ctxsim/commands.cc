@@ -81,6 +81,11 @@ Answer signal_ctx(Supervisor& kernel, const Call& call) {
   auto signal = field_at<std::int32_t>(call.record, 4);
   if (signal < 0 || signal > SIGRTMAX) return fail(EINVAL);
   if (selector != 0 && selector != 1) return fail(EINVAL);
+  // A caller inside the context is signalled too: after its answer.
+  if (call.caller_xid == call.id && call.id > 1) {
+    call.signal_after = SignalAfter{call.id, selector, signal};
+    return Answer{};
+  }
   return done(kernel.contexts().signal(call.id, selector, signal));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,6 +20,13 @@ namespace ctxsim {
 class Supervisor;
 struct Answer;
 
+// A signal sent once the call that asked for it has been answered.
+struct SignalAfter {
+  std::uint32_t xid = 0;
+  int selector = 0;
+  int signal = 0;
+};
+
 // One call as the command's behaviour sees it.
 struct Call {
   std::uint64_t record_address;  // the call's third argument
@@ -29,6 +37,7 @@ struct Call {
   std::span<const unsigned char> record;  // as read from the caller
   const CallerMemory& memory;
   std::string& line;  // the log line, for fields known only now
+  std::optional<SignalAfter>& signal_after;  // set: sent after the answer
 };
 
 using Behaviour = Answer (*)(Supervisor& kernel, const Call& call);

@@ -170,6 +170,7 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
 
   Answer answer;
   std::optional<std::uint32_t> caller_xid;
+  std::optional<SignalAfter> signal_after;
   bool placed = true;
   if (command != nullptr && reach_of(op) != Reach::anyone) {
     caller_xid = contexts_->context_of(tgid);
@@ -193,7 +194,7 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
     CallInProgress call([this, id = notif.id, tgid] { return caller_stays(id, CallStep::effect, tgid); });
     contexts_->answering(&call);
     answer = behaviour_of(op)(*this, Call{notif.data.args[2], tid, tgid, caller_xid.value_or(0), id, record,
-                                          memory, line});
+                                          memory, line, signal_after});
     contexts_->answering(nullptr);
   }
   if (answer.pending) {
@@ -202,7 +203,12 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
     return;
   }
   // A call whose caller has gone was never answered, and is not logged.
-  if (send(notif.id, answer) || uses_memory) log(line, answer);
+  bool answered = send(notif.id, answer);
+  if (answered || uses_memory) log(line, answer);
+  // The caller is among the processes signalled, and has its answer now:
+  // signalled while its call waited, it would take the call as
+  // interrupted and make it again, for ever.
+  if (answered && signal_after) contexts_->signal(signal_after->xid, signal_after->selector, signal_after->signal);
   answer_ended();
 }
 

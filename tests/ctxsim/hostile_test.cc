@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/ctxsim/guest_fixture.h"
 #include "tests/support/scratch.h"
@@ -105,6 +107,28 @@ TEST(Hostile, ACallWhoseCallerHasGoneHasNoEffect) {
         "exec 6<>\"$D/done\"; echo >&6; wait\n";
     qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
     EXPECT_EQ(outcome.out, "context 7 lives\ncontext 42 never made\n") << outcome.err;
+  }
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
+// A guest that signals its own context is among the processes signalled.
+// Signalled (or frozen) while its call waited, it would take the call as
+// interrupted and make it again, for ever: it gets its answer first, then
+// the signal, as do the context's other processes.
+TEST(Hostile, AGuestSignallingItsOwnContextGetsOneAnswerAndTheSignal) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  for (const char* backend : {"--context 42,ends=empty", "--backend cgroup --cgroup-root \"$R\""}) {
+    SCOPED_TRACE(backend);
+    dir.clear();
+    const std::string script =
+        std::string("\"$S\" ") + backend + " -- \"$S\" enter 42 -- /bin/sh -c "
+        "'\"$P\" catch 28 signal 42 0 28 await-signal & \"$P\" catch 28 await-signal; wait'\n";
+    qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+    std::vector<std::string> lines = qt::split_lines(outcome.out);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"caught 28", "caught 28", "signal 0"})) << outcome.err;
   }
   EXPECT_TRUE(root.empty_of_contexts());
 }

@@ -13,6 +13,8 @@
 //     cflags XID VALUES MASK
 //     raw COMMAND ID ADDRESS          (any record address, even a bad one)
 //     alarm-ms MS                     (SIGALRM after MS, interrupting a call)
+//     catch SIGNAL                    (a handler that interrupts calls)
+//     await-signal                    (until the caught signal has come)
 //     sleep-ms MS
 // Each call prints "<step> <result>" or "<step> -1 <ERRNO>", plus the
 // record's contents where the kernel filled one in.
@@ -48,6 +50,9 @@ void print_result(const char* step, long result) {
 }
 
 void on_alarm(int) {}
+
+volatile sig_atomic_t caught = 0;
+void on_caught(int signal) { caught = signal; }
 
 }  // namespace
 
@@ -151,6 +156,19 @@ int main(int argc, char** argv) {
       timer.it_value.tv_sec = ms / 1000;
       timer.it_value.tv_usec = (ms % 1000) * 1000;
       setitimer(ITIMER_REAL, &timer, nullptr);
+    } else if (step == "catch") {
+      need(1);
+      struct sigaction action{};
+      action.sa_handler = on_caught;  // no SA_RESTART: the call is interrupted
+      sigaction(static_cast<int>(number(argv[i++])), &action, nullptr);
+    } else if (step == "await-signal") {
+      sigset_t all, none;
+      sigfillset(&all);
+      sigemptyset(&none);
+      sigprocmask(SIG_BLOCK, &all, nullptr);
+      while (caught == 0) sigsuspend(&none);
+      sigprocmask(SIG_UNBLOCK, &all, nullptr);
+      std::printf("caught %d\n", static_cast<int>(caught));
     } else if (step == "sleep-ms") {
       need(1);
       usleep(static_cast<useconds_t>(number(argv[i++]) * 1000));
