@@ -329,7 +329,7 @@ int wait_frozen(int context) {
 // process outside before the pidfd was opened, so a pidfd is used only when
 // its pid is still listed after the pidfd was opened; a frozen process can
 // only end by SIGKILL, so this is rare, and it must never hit a bystander.
-int signal_frozen(int context, int signal) {
+int signal_frozen_processes(int context, int signal) {
   std::vector<pid_t> listed;
   if (collect_processes(context, listed) < 0) return -1;
   for (std::size_t start = 0; start < listed.size(); start += kSignalBatch) {
@@ -644,7 +644,7 @@ int kill_by_signals(int context) {
     std::vector<pid_t> left;
     if (collect_processes(context, left) < 0) result = -1;
     if (result < 0 || left.empty()) break;
-    result = signal_frozen(context, SIGKILL);
+    result = signal_frozen_processes(context, SIGKILL);
   }
   int error = errno;
   // Killed processes leave a frozen cgroup as they would a thawed one.
@@ -654,21 +654,50 @@ int kill_by_signals(int context) {
   return result;
 }
 
+int begin_freeze(int context) {
+  std::string freeze;
+  if (read_file_at(context, "cgroup.freeze", freeze) < 0) return -1;
+  // A context someone froze on purpose is left frozen.
+  if (freeze.substr(0, 1) == "1") return 0;
+  if (mark_freeze(context) < 0 || write_file_at(context, "cgroup.freeze", "1") < 0) return -1;
+  return 1;
+}
+
+int freeze_done(int events) {
+  // Read through the polled descriptor: the read is what makes the next
+  // change wake it.
+  std::string text;
+  if (read_whole(events, text) < 0) return -1;
+  int frozen = events_state(text, "frozen");
+  int busy = events_state(text, "populated");
+  if (frozen < 0 || busy < 0) return -1;
+  return frozen == 1 || busy == 0 ? 1 : 0;
+}
+
+int signal_frozen(int context, int signal) {
+  if (signal < 0 || signal > kLastSignal) {
+    errno = EINVAL;
+    return -1;
+  }
+  return signal_frozen_processes(context, signal);
+}
+
+int end_freeze(int context) {
+  // A context left frozen would stop its guest for good: the thaw's failure wins.
+  if (write_file_at(context, "cgroup.freeze", "0") < 0) return -1;
+  return unmark_freeze(context);
+}
+
 int signal_all(int context, int signal) {
   if (signal < 0 || signal > kLastSignal) {
     errno = EINVAL;
     return -1;
   }
-  std::string freeze;
-  if (read_file_at(context, "cgroup.freeze", freeze) < 0) return -1;
-  // A context someone froze on purpose is left frozen.
-  const bool was_frozen = freeze.substr(0, 1) == "1";
-  if (!was_frozen && (mark_freeze(context) < 0 || write_file_at(context, "cgroup.freeze", "1") < 0)) return -1;
-  int result = wait_frozen(context) < 0 ? -1 : signal_frozen(context, signal);
+  int froze = begin_freeze(context);
+  if (froze < 0) return -1;
+  int result = wait_frozen(context) < 0 ? -1 : signal_frozen_processes(context, signal);
   int error = errno;
-  // A context left frozen would stop its guest for good: the thaw's failure wins.
-  if (!was_frozen && write_file_at(context, "cgroup.freeze", "0") < 0) return -1;
-  if (!was_frozen) unmark_freeze(context);
+  if (froze == 1 && end_freeze(context) < 0) return -1;
   errno = error;
   return result;
 }

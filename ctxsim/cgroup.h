@@ -139,6 +139,17 @@ int kill_by_signals(int context);
 inline constexpr int kFreezeLimitMs = 10000;
 int signal_all(int context, int signal);
 
+// signal_all in steps, for a caller that waits for the freeze as an event
+// among others: begin_freeze freezes the context with the freeze mark,
+// unless it is frozen already (1: frozen now, for end_freeze to thaw; 0:
+// frozen before, left so); freeze_done reads the descriptor of
+// open_events (1 once the context is frozen or empty, 0 not yet);
+// signal_frozen signals every process of the frozen context.
+int begin_freeze(int context);
+int freeze_done(int events);
+int signal_frozen(int context, int signal);
+int end_freeze(int context);
+
 // The context's name (extended attribute "trusted.quarnkit.name", which
 // only the host's root may set). get_name fails with ENODATA when none.
 // An empty name is kept as an empty name, not as none.

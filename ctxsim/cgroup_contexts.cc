@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -267,11 +268,77 @@ int CgroupContexts::signal(std::uint32_t xid, int selector, int signal) {
     // A freeze left by a killed ctxsim would hold the signal back for good.
     cgroup::thaw_abandoned(context);
     if (!caller_present()) return ESRCH;
-    if (signal != SIGKILL) return error_of(cgroup::signal_all(context, signal));
+    if (signal != SIGKILL) return start_signal(xid, context, signal);
     int error = error_of(cgroup::kill_all(context));
     if (error == 0) killed_.push_back(xid);
     return error;
   });
+}
+
+// A signal for every process of a context goes once the context has
+// frozen, so that no fork escapes it; the freeze is waited for as an event
+// of the loop, so that a context that cannot freeze (a process held in the
+// kernel) stalls nobody but the call that asked. Signals for a context
+// already freezing join its freeze.
+int CgroupContexts::start_signal(std::uint32_t xid, int context, int signal) {
+  auto joined = std::find_if(freezing_.begin(), freezing_.end(), [&](const Freezing& f) { return f.xid == xid; });
+  if (joined == freezing_.end()) {
+    Freezing freezing;
+    freezing.xid = xid;
+    freezing.context = OwnedFd(fcntl(context, F_DUPFD_CLOEXEC, 0));
+    if (!freezing.context.valid()) return errno;
+    freezing.events = OwnedFd(cgroup::open_events(context));
+    if (!freezing.events.valid()) return errno;
+    int froze = cgroup::begin_freeze(context);
+    if (froze < 0) return errno;
+    freezing.froze = froze == 1;
+    freezing.deadline_ms = now_ms() + cgroup::kFreezeLimitMs;
+    freezing_.push_back(std::move(freezing));
+    joined = freezing_.end() - 1;
+  }
+  joined->requests.push_back({current_call(), signal});
+  advance_freezes(false);
+  return EINPROGRESS;
+}
+
+// Sends the signals of every context that has frozen (or emptied) since,
+// to callers still waiting for them, and thaws it; a freeze past its limit
+// is given up (ETIMEDOUT, nothing sent). `finishing`: ctxsim leaves, and
+// every freeze it made is thawed.
+void CgroupContexts::advance_freezes(bool finishing) {
+  std::int64_t now = now_ms();
+  for (auto it = freezing_.begin(); it != freezing_.end();) {
+    int done = cgroup::freeze_done(it->events.get());
+    int error = done < 0 ? errno : 0;
+    if (done == 0 && !finishing && now < it->deadline_ms) {
+      ++it;
+      continue;
+    }
+    if (done == 0) error = finishing ? EINTR : ETIMEDOUT;
+    for (const Freezing::Request& request : it->requests) {
+      int result = error;
+      if (result == 0 && !still_pending(request.call)) continue;  // its caller has gone
+      if (result == 0) result = error_of(cgroup::signal_frozen(it->context.get(), request.signal));
+      signalled_.push_back(Signalled{request.call, result});
+    }
+    if (it->froze && cgroup::end_freeze(it->context.get()) < 0)
+      quarnkit::report_failure(quarnkit::Label::quoted("thaw", std::to_string(it->xid)));
+    it = freezing_.erase(it);
+  }
+}
+
+std::vector<Signalled> CgroupContexts::take_signalled() {
+  std::vector<Signalled> signalled;
+  signalled.swap(signalled_);
+  return signalled;
+}
+
+int CgroupContexts::timeout_ms(std::int64_t) const {
+  if (!unremoved_.empty()) return 0;
+  if (freezing_.empty()) return -1;
+  std::int64_t first = freezing_.front().deadline_ms;
+  for (const Freezing& freezing : freezing_) first = std::min(first, freezing.deadline_ms);
+  return static_cast<int>(std::clamp<std::int64_t>(first - now_ms(), 0, INT_MAX));
 }
 
 // The processes of a context killed from here die a moment later; a ctxsim
@@ -342,11 +409,13 @@ void CgroupContexts::remove_ended() {
 
 void CgroupContexts::poll_set(std::vector<pollfd>& polls) {
   for (const auto& [xid, fd] : watched_) polls.push_back({fd, POLLPRI, 0});
+  for (const Freezing& freezing : freezing_) polls.push_back({freezing.events.get(), POLLPRI, 0});
 }
 
 // The kernel tells of a change at most 100 times a second: after every wake
 // the file says how things stand.
 void CgroupContexts::polled(std::span<const pollfd> ready, std::int64_t) {
+  if (!freezing_.empty()) advance_freezes(false);
   remove_ended();
   std::vector<std::uint32_t> emptied;
   for (const pollfd& entry : ready) {
@@ -406,6 +475,7 @@ void CgroupContexts::start(pid_t command, std::uint32_t xid) {
 }
 
 void CgroupContexts::finish() {
+  advance_freezes(true);
   await_killed();
   remove_ended();
   for (auto it = watched_.begin(); it != watched_.end();) {

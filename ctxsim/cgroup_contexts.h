@@ -11,6 +11,7 @@
 
 #include "ctxsim/cgroup.h"
 #include "ctxsim/contexts.h"
+#include "ctxsim/owned_fd.h"
 #include "ctxsim/scenario.h"
 
 namespace ctxsim {
@@ -36,10 +37,12 @@ class CgroupContexts final : public Contexts {
   void process_exited(pid_t) override {}
   void process_exiting(pid_t) override {}
   void poll_set(std::vector<pollfd>& polls) override;
-  // At once while ended contexts' directories wait to be removed.
-  int timeout_ms(std::int64_t) const override { return unremoved_.empty() ? -1 : 0; }
+  // At once while ended contexts' directories wait to be removed; at the
+  // first freeze's limit while signals wait for freezes.
+  int timeout_ms(std::int64_t) const override;
   void polled(std::span<const pollfd> ready, std::int64_t now_ms) override;
   std::vector<Ended> take_ended() override;
+  std::vector<Signalled> take_signalled() override;
   bool follows_exits() const override { return false; }
 
   // Removes the directories of contexts that have ended, and the root once
@@ -51,6 +54,8 @@ class CgroupContexts final : public Contexts {
   // its empty directory removed on the way.
   int open_live(std::uint32_t xid);
   int make(std::uint32_t xid, pid_t first);
+  int start_signal(std::uint32_t xid, int context, int signal);
+  void advance_freezes(bool finishing);
   int signal_first(std::uint32_t xid, int signal);
   void end(std::uint32_t xid);
   void remove_ended();
@@ -64,6 +69,22 @@ class CgroupContexts final : public Contexts {
   std::vector<Ended> ended_;
   std::vector<std::uint32_t> unremoved_;  // ended, their directories still there
   std::vector<std::uint32_t> killed_;     // through cgroup.kill, from here
+  // Signals that wait for their context to freeze: the loop polls the
+  // context's cgroup.events meanwhile and serves everyone else.
+  struct Freezing {
+    std::uint32_t xid = 0;
+    OwnedFd context;
+    OwnedFd events;
+    bool froze = false;  // frozen here, to be thawed here
+    std::int64_t deadline_ms = 0;
+    struct Request {
+      std::uint64_t call;
+      int signal;
+    };
+    std::vector<Request> requests;
+  };
+  std::vector<Freezing> freezing_;
+  std::vector<Signalled> signalled_;
 };
 
 // The cgroup backend at the scenario's root; null, with a report on

@@ -56,6 +56,10 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
     : scenario_(scenario), contexts_(std::move(contexts)), failures_(scenario.failures), listener_(listener),
       log_fd_(log_fd), start_ms_(start_ms) {
   if (!contexts_) contexts_ = std::make_unique<MemoryModel>(scenario, *this);
+  contexts_->check_calls_with([this](std::uint64_t call) {
+    pid_t caller = answering_tgid_;
+    return caller > 0 ? caller_stays(call, CallStep::effect, caller) : valid(call);
+  });
   seccomp_notif_sizes sizes{};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) {
     notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
@@ -169,6 +173,7 @@ bool Supervisor::step(std::span<pollfd> extra) {
   }
   contexts_->polled(backend_ready_, now_ms() - start_ms_);
   answer_ended();
+  answer_signalled();
   sweep_waiters();
   return !hung_up_;
 }

@@ -116,16 +116,6 @@ void kill_caller(pid_t tgid) {
   close(pidfd);
 }
 
-// The call being answered, asked by the backend right before an effect.
-class CallInProgress final : public PendingCall {
- public:
-  explicit CallInProgress(std::function<bool()> check) : check_(std::move(check)) {}
-  bool still_pending() override { return check_(); }
-
- private:
-  std::function<bool()> check_;
-};
-
 }  // namespace
 
 // Whether the caller still waits for its call after `step`, which may have
@@ -172,6 +162,7 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   std::optional<std::uint32_t> caller_xid;
   std::optional<SignalAfter> signal_after;
   bool placed = true;
+  bool held = false;
   if (command != nullptr && reach_of(op) != Reach::anyone) {
     caller_xid = contexts_->context_of(tgid);
     // Read from /proc: the caller is who it was only while it waits.
@@ -191,15 +182,23 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   } else if (int denied = op == Op::get_task_xid ? 0 : reach_error(op, caller_xid.value_or(0), id); denied != 0) {
     answer.error = denied;
   } else {
-    CallInProgress call([this, id = notif.id, tgid] { return caller_stays(id, CallStep::effect, tgid); });
-    contexts_->answering(&call);
+    answering_tgid_ = tgid;
+    contexts_->answering(notif.id);
     answer = behaviour_of(op)(*this, Call{notif.data.args[2], tid, tgid, caller_xid.value_or(0), id, record,
                                           memory, line, signal_after});
-    contexts_->answering(nullptr);
+    contexts_->answering(0);
+    answering_tgid_ = -1;
+    // Held until the context has frozen (an injected EINPROGRESS is not).
+    held = answer.error == EINPROGRESS;
   }
   if (answer.pending) {
     waiters_.push_back(Waiter{notif.id, id, line});
     answer_ended();
+    return;
+  }
+  if (held) {
+    signalling_.push_back(Waiter{notif.id, id, line});
+    answer_signalled();
     return;
   }
   // A call whose caller has gone was never answered, and is not logged.
@@ -210,6 +209,19 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   // interrupted and make it again, for ever.
   if (answered && signal_after) contexts_->signal(signal_after->xid, signal_after->selector, signal_after->signal);
   answer_ended();
+}
+
+// A call held for a context's freeze gets its signal's result.
+void Supervisor::answer_signalled() {
+  for (const Signalled& done : contexts_->take_signalled()) {
+    auto held = std::find_if(signalling_.begin(), signalling_.end(),
+                             [&](const Waiter& waiter) { return waiter.id == done.call; });
+    if (held == signalling_.end()) continue;
+    Answer answer{0, done.error, false};
+    if (!send(held->id, answer)) answer.error = EINTR;  // the caller left meanwhile
+    log(held->line, answer);
+    signalling_.erase(held);
+  }
 }
 
 // Moves a waiter that stays to the front part of the queue (kept so far);
@@ -262,6 +274,8 @@ void Supervisor::sweep_waiters(bool all) {
 // kernel (no listener); its log line says so.
 void Supervisor::finish_waiters() {
   sweep_waiters(true);
+  for (Waiter& held : signalling_) log(held.line, Answer{0, ENOSYS, false});
+  signalling_.clear();
   for (Waiter& waiter : waiters_) log(waiter.line, Answer{0, ENOSYS, false});
   waiters_.clear();
 }

@@ -91,6 +91,8 @@ class Supervisor final : public ProcessTree {
   std::size_t resp_size_ = sizeof(seccomp_notif_resp);
   std::map<pid_t, int> pidfds_;  // the followed processes
   std::vector<Waiter> waiters_;
+  std::vector<Waiter> signalling_;  // held until their context has frozen
+  pid_t answering_tgid_ = -1;       // the caller of the call being answered
   std::size_t sweep_next_ = 0;      // the next waiter to check for having gone
   std::int64_t next_sweep_ms_ = 0;  // no check before then
   // Kept from call to call, so that answering a call whose record holds no
@@ -132,6 +134,7 @@ class Supervisor final : public ProcessTree {
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
   void keep(Waiter& waiter, std::size_t& kept);
   void answer_ended();
+  void answer_signalled();
   void sweep_waiters(bool all = false);
   void finish_waiters();
 };
