@@ -46,9 +46,10 @@ Answer get_ctx_name(Supervisor& kernel, const Call& call) {
   std::string name;
   if (int error = kernel.contexts().name(call.id, name); error != 0) return fail(error);
   if (field_at<std::uint32_t>(call.record, 0) != 0) return fail(EINVAL);
-  char text[kMaxNameLength + 1] = {};
-  std::memcpy(text, name.data(), std::min(name.size(), kMaxNameLength));
-  if (!call.memory.write(call.record_address + 4, text, sizeof text)) return fail(EFAULT);
+  call.write.address = call.record_address + 4;
+  call.write.size = kMaxNameLength + 1;
+  call.write.bytes.fill(0);
+  std::memcpy(call.write.bytes.data(), name.data(), std::min(name.size(), kMaxNameLength));
   call.line += ",\"name\":";
   append_json_string(call.line, name);
   return Answer{};
@@ -57,7 +58,9 @@ Answer get_ctx_name(Supervisor& kernel, const Call& call) {
 Answer get_ctx_info(Supervisor& kernel, const Call& call) {
   if (!kernel.contexts().exists(call.id)) return fail(ESRCH);
   std::int32_t info[2] = {static_cast<std::int32_t>(call.id), kernel.contexts().first_process(call.id)};
-  if (!call.memory.write(call.record_address, info, sizeof info)) return fail(EFAULT);
+  call.write.address = call.record_address;
+  call.write.size = sizeof info;
+  std::memcpy(call.write.bytes.data(), info, sizeof info);
   return Answer{};
 }
 
@@ -98,10 +101,9 @@ Answer wait_exit(Supervisor& kernel, const Call& call) {
 // The device node a mapping record names, resolved in the caller's root
 // (its /proc/PID/root, confined there: a guest's links cannot lead out).
 int device_of(const Call& call, DeviceRequest& device) {
-  std::uint64_t pointer = field_at<std::uint64_t>(call.record, 0);
-  if (pointer == 0) return EINVAL;
-  std::string path;
-  if (int error = call.memory.read_path(pointer, path); error != 0) return error;
+  // The device's path, the record's first, read with the record.
+  if (field_at<std::uint64_t>(call.record, 0) == 0 || call.paths.empty()) return EINVAL;
+  const std::string& path = call.paths.front();
   std::string root = "/proc/" + std::to_string(call.tgid) + "/root";
   int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return ESRCH;
@@ -164,7 +166,7 @@ using K = FieldKind;
 
 // Adds one field; returns 0, or the error of a path that cannot be read.
 int append_field(const Field& field, const CallerMemory& memory, std::span<const unsigned char> record,
-                 std::string& line) {
+                 std::string& line, std::vector<std::string>& paths) {
   switch (field.kind) {
     case K::none: break;
     case K::u32: append_json_field_u(line, field.key, field_at<std::uint32_t>(record, field.at)); break;
@@ -183,9 +185,11 @@ int append_field(const Field& field, const CallerMemory& memory, std::span<const
       int error = pointer == 0 ? 0 : memory.read_path(pointer, path);
       if (pointer == 0 || error != 0) {
         line += "null";  // unreadable: logged as a missing path, and the call fails
+        paths.emplace_back();
         return error;
       }
       append_json_string(line, path);
+      paths.push_back(std::move(path));
       break;
     }
   }
@@ -201,11 +205,11 @@ Behaviour behaviour_of(Op op) {
 }
 
 int read_record(const Command& command, const CallerMemory& memory, std::uint64_t address,
-                std::span<unsigned char> record, std::string& line) {
+                std::span<unsigned char> record, std::string& line, std::vector<std::string>& paths) {
   if (command.record_size == 0) return 0;
   if (!memory.read(address, record.data(), command.record_size)) return EFAULT;
   for (const Field& field : command.fields)
-    if (int error = append_field(field, memory, record, line); error != 0) return error;
+    if (int error = append_field(field, memory, record, line, paths); error != 0) return error;
   return 0;
 }
 

@@ -138,6 +138,7 @@ void Supervisor::watch_processes(std::size_t extra) {
     polls_.push_back({pidfd, POLLIN, 0});
     watched_.push_back(pid);
   }
+  polls_.push_back({memory_jobs_.fd(), POLLIN, 0});
   watched_stale_ = false;
 }
 
@@ -163,14 +164,17 @@ bool Supervisor::step(std::span<pollfd> extra) {
   if (ready > 0) {
     std::copy(polls_.begin(), polls_.begin() + static_cast<std::ptrdiff_t>(extra.size()), extra.begin());
     short listener_events = polls_[extra.size()].revents;
+    short jobs_events = polls_[jobs_poll_at()].revents;
     check_proc(extra.size() + 1);
     forget_exited(extra.size() + 2);
+    if (jobs_events & POLLIN) memory_jobs_finished();
     if (listener_events & POLLIN) {
       handle_notification();
     } else if (listener_events & (POLLHUP | POLLERR)) {
       hung_up_ = true;
     }
   }
+  expire_memory_calls();
   contexts_->polled(backend_ready_, now_ms() - start_ms_);
   answer_ended();
   answer_signalled();
@@ -191,6 +195,10 @@ bool Supervisor::listener_hung_up() const {
 
 int Supervisor::next_timeout() const {
   int timeout = waiters_.empty() ? -1 : kWaiterSweepMs;
+  for (const auto& [id, call] : in_flight_) {
+    int left = static_cast<int>(std::clamp<std::int64_t>(call.deadline_ms - now_ms(), 0, INT_MAX));
+    if (timeout < 0 || left < timeout) timeout = left;
+  }
   int backend = contexts_->timeout_ms(now_ms() - start_ms_);
   if (backend >= 0 && (timeout < 0 || backend < timeout)) timeout = backend;
   return timeout;

@@ -141,72 +141,171 @@ int Supervisor::injected_failure(std::uint32_t command, Op op) {
 
 void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) {
   std::uint32_t word = static_cast<std::uint32_t>(notif.data.args[0]);
-  std::uint32_t id = static_cast<std::uint32_t>(notif.data.args[1]);
   const Command* command = find_command(word);
-  Op op = command == nullptr ? Op::unknown : command->op;
-  std::string& line = line_;
-  line.clear();
-  append_log_head(line, tgid, word, id);
-  // The caller's memory is opened before the call is checked: whatever the
-  // caller's other threads do from then on, reads and writes reach the
-  // program that made the call or fail.
-  CallerMemory memory;
   bool uses_memory = command != nullptr && touches_memory(*command);
-  if (uses_memory && memory.open(tid) != 0) return;  // the caller has gone
-  if (uses_memory && !valid(notif.id)) return;
-  std::array<unsigned char, kMaxRecordSize> record{};
-  int record_error = command != nullptr ? read_record(*command, memory, notif.data.args[2], record, line) : 0;
-  if (uses_memory && !caller_stays(notif.id, CallStep::record, tgid)) return;
+  CallInFlight fresh;
+  CallInFlight& call = uses_memory ? fresh : scratch_;
+  call.id = notif.id;
+  call.tid = tid;
+  call.tgid = tgid;
+  call.word = word;
+  call.xid = static_cast<std::uint32_t>(notif.data.args[1]);
+  call.record_address = notif.data.args[2];
+  call.command = command;
+  call.line.clear();
+  append_log_head(call.line, tgid, word, call.xid);
+  call.record.fill(0);
+  call.paths.clear();
+  call.record_error = 0;
+  call.write.size = 0;
+  call.signal_after.reset();
+  if (!uses_memory) {
+    decide(call);
+    return;
+  }
+  if (!valid(notif.id)) return;  // the caller has gone
+  // The record is read on a thread of its own, the memory opened there
+  // before the call is checked again: whatever the caller's other threads
+  // do from then on, reads and writes reach the program that made the call
+  // or fail.
+  call.io = std::make_shared<MemoryIo>();
+  call.io->tid = tid;
+  call.io->address = call.record_address;
+  call.io->command = command;
+  call.deadline_ms = now_ms() + kMemoryLimitMs;
+  std::shared_ptr<MemoryIo> io = call.io;
+  int started = memory_jobs_.start(notif.id, [io] {
+    io->opened = io->memory.open(io->tid) == 0;
+    if (io->opened)
+      io->record_error = read_record(*io->command, io->memory, io->address, io->record, io->fields, io->paths);
+  }, kMaxMemoryJobs);
+  if (started != 0) {
+    // Too many callers' memories under way (stalled, most likely): this
+    // call fails now rather than waiting behind them.
+    finish_call(call, Answer{0, EAGAIN, false});
+    return;
+  }
+  in_flight_.emplace(notif.id, std::move(call));
+}
 
+// The jobs that have finished: a call whose record has come goes on, one
+// whose answer has been written gets it.
+void Supervisor::memory_jobs_finished() {
+  for (std::uint64_t id : memory_jobs_.take_finished()) {
+    auto it = in_flight_.find(id);
+    if (it == in_flight_.end()) continue;  // answered when its time ran out
+    CallInFlight& call = it->second;
+    if (call.write.size == 0) {
+      after_read(call);
+    } else {
+      finish_call(call, call.io->written ? call.answer : Answer{0, EFAULT, false});
+    }
+  }
+}
+
+// A caller's memory that is not read or written in time (a page that its
+// file server holds back) fails the call with EFAULT; the job is left to
+// end whenever it does.
+void Supervisor::expire_memory_calls() {
+  if (in_flight_.empty()) return;
+  std::int64_t now = now_ms();
+  std::vector<std::uint64_t> expired;
+  for (const auto& [id, call] : in_flight_)
+    if (call.deadline_ms <= now) expired.push_back(id);
+  for (std::uint64_t id : expired) {
+    auto it = in_flight_.find(id);
+    if (it != in_flight_.end()) finish_call(it->second, Answer{0, EFAULT, false});
+  }
+}
+
+void Supervisor::after_read(CallInFlight& call) {
+  std::shared_ptr<MemoryIo> io = call.io;
+  if (!io->opened || !caller_stays(call.id, CallStep::record, call.tgid)) {
+    in_flight_.erase(call.id);  // the caller has gone
+    return;
+  }
+  call.line += io->fields;
+  call.record = io->record;
+  call.paths = io->paths;
+  call.record_error = io->record_error;
+  decide(call);
+}
+
+// The answer of a call whose record is in: from the scenario, the backend,
+// or held back for a context's end or freeze.
+void Supervisor::decide(CallInFlight& call) {
+  Op op = call.command == nullptr ? Op::unknown : call.command->op;
   Answer answer;
   std::optional<std::uint32_t> caller_xid;
-  std::optional<SignalAfter> signal_after;
   bool placed = true;
   bool held = false;
-  if (command != nullptr && reach_of(op) != Reach::anyone) {
-    caller_xid = contexts_->context_of(tgid);
+  if (call.command != nullptr && reach_of(op) != Reach::anyone) {
+    caller_xid = contexts_->context_of(call.tgid);
     // Read from /proc: the caller is who it was only while it waits.
-    if (!caller_stays(notif.id, CallStep::lookup, tgid)) return;
+    if (!caller_stays(call.id, CallStep::lookup, call.tgid)) {
+      in_flight_.erase(call.id);
+      return;
+    }
     placed = caller_xid.has_value();
   }
   if (scenario_.no_extension) {
     answer.error = ENOSYS;
-  } else if (int error = injected_failure(word, op); error != 0) {
+  } else if (int error = injected_failure(call.word, op); error != 0) {
     answer.error = error;
-  } else if (record_error != 0) {
-    answer.error = record_error;
-  } else if (command == nullptr) {
+  } else if (call.record_error != 0) {
+    answer.error = call.record_error;
+  } else if (call.command == nullptr) {
     answer.error = ENOSYS;
   } else if (!placed) {
     answer.error = ESRCH;  // gone while we looked
-  } else if (int denied = op == Op::get_task_xid ? 0 : reach_error(op, caller_xid.value_or(0), id); denied != 0) {
+  } else if (int denied = op == Op::get_task_xid ? 0 : reach_error(op, caller_xid.value_or(0), call.xid);
+             denied != 0) {
     answer.error = denied;
   } else {
-    answering_tgid_ = tgid;
-    contexts_->answering(notif.id);
-    answer = behaviour_of(op)(*this, Call{notif.data.args[2], tid, tgid, caller_xid.value_or(0), id, record,
-                                          memory, line, signal_after});
+    answering_tgid_ = call.tgid;
+    contexts_->answering(call.id);
+    answer = behaviour_of(op)(*this, Call{call.record_address, call.tid, call.tgid, caller_xid.value_or(0), call.xid,
+                                          call.record, call.paths, call.line, call.signal_after, call.write});
     contexts_->answering(0);
     answering_tgid_ = -1;
     // Held until the context has frozen (an injected EINPROGRESS is not).
     held = answer.error == EINPROGRESS;
   }
-  if (answer.pending) {
-    waiters_.push_back(Waiter{notif.id, id, line});
+  if (answer.pending || held) {
+    (answer.pending ? waiters_ : signalling_).push_back(Waiter{call.id, call.xid, call.line});
+    in_flight_.erase(call.id);
     answer_ended();
-    return;
-  }
-  if (held) {
-    signalling_.push_back(Waiter{notif.id, id, line});
     answer_signalled();
     return;
   }
-  // A call whose caller has gone was never answered, and is not logged.
-  bool answered = send(notif.id, answer);
-  if (answered || uses_memory) log(line, answer);
+  if (answer.error == 0 && call.write.size != 0) {
+    // The answer's record goes into the caller's memory first, on a thread
+    // of its own like the read.
+    std::shared_ptr<MemoryIo> io = call.io;
+    io->write = call.write;
+    call.answer = answer;
+    call.deadline_ms = now_ms() + kMemoryLimitMs;
+    if (memory_jobs_.start(call.id, [io] {
+          io->written = io->memory.write(io->write.address, io->write.bytes.data(), io->write.size);
+        }, kMaxMemoryJobs) == 0)
+      return;
+    answer = Answer{0, EAGAIN, false};
+  }
+  finish_call(call, answer);
+}
+
+// Answers the call, logs it, and sends what waits for its answer.
+void Supervisor::finish_call(CallInFlight& call, const Answer& answer) {
+  // A call whose caller has gone was never answered; one whose memory was
+  // touched is logged all the same.
+  bool answered = send(call.id, answer);
+  bool uses_memory = call.io != nullptr;
+  if (answered || uses_memory) log(call.line, answer);
   // The caller is among the processes signalled, and has its answer now:
   // signalled while its call waited, it would take the call as
   // interrupted and make it again, for ever.
+  std::optional<SignalAfter> signal_after = call.signal_after;
+  in_flight_.erase(call.id);  // `call` may be gone from here on
   if (answered && signal_after) contexts_->signal(signal_after->xid, signal_after->selector, signal_after->signal);
   answer_ended();
 }

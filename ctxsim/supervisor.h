@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,7 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "ctxsim/caller_memory.h"
+#include "ctxsim/commands.h"
 #include "ctxsim/contexts.h"
+#include "ctxsim/memory_jobs.h"
 #include "ctxsim/scenario.h"
 
 namespace ctxsim {
@@ -42,6 +46,49 @@ struct Answer {
   int error = 0;
   bool pending = false;
 };
+
+// A caller's memory as a job on a thread of its own reads or writes it:
+// filled in by the job, read by the loop once the job has finished.
+struct MemoryIo {
+  pid_t tid = 0;
+  std::uint64_t address = 0;
+  const Command* command = nullptr;
+  CallerMemory memory;
+  bool opened = false;
+  std::array<unsigned char, kMaxRecordSize> record{};
+  std::vector<std::string> paths;
+  std::string fields;  // the record's fields for the log line
+  int record_error = 0;
+  MemoryWrite write;
+  bool written = false;
+};
+
+// A call on its way to its answer: at once, or across rounds of the loop
+// while a job reads or writes its caller's memory.
+struct CallInFlight {
+  std::uint64_t id = 0;
+  pid_t tid = 0;
+  pid_t tgid = 0;
+  std::uint32_t word = 0;
+  std::uint32_t xid = 0;             // the call's id argument
+  std::uint64_t record_address = 0;  // its third argument
+  const Command* command = nullptr;
+  std::string line;
+  std::array<unsigned char, kMaxRecordSize> record{};
+  std::vector<std::string> paths;
+  int record_error = 0;
+  MemoryWrite write;
+  Answer answer;  // what a write precedes
+  std::optional<SignalAfter> signal_after;
+  std::shared_ptr<MemoryIo> io;  // shared with the job, which may outlive the call
+  std::int64_t deadline_ms = 0;
+};
+
+// How long a caller's memory may take to be read or written before its call
+// is answered EFAULT, and how many such jobs may be under way at once (a
+// job stalled by a guest's file server holds a thread).
+inline constexpr int kMemoryLimitMs = 5000;
+inline constexpr std::size_t kMaxMemoryJobs = 256;
 
 class Supervisor final : public ProcessTree {
  public:
@@ -92,6 +139,9 @@ class Supervisor final : public ProcessTree {
   std::map<pid_t, int> pidfds_;  // the followed processes
   std::vector<Waiter> waiters_;
   std::vector<Waiter> signalling_;  // held until their context has frozen
+  MemoryJobs memory_jobs_;
+  std::map<std::uint64_t, CallInFlight> in_flight_;  // by notification id
+  CallInFlight scratch_;  // kept for calls that touch no memory
   pid_t answering_tgid_ = -1;       // the caller of the call being answered
   std::size_t sweep_next_ = 0;      // the next waiter to check for having gone
   std::int64_t next_sweep_ms_ = 0;  // no check before then
@@ -118,7 +168,10 @@ class Supervisor final : public ProcessTree {
   void forward_signal(int signals);
   bool step(std::span<pollfd> extra);
   void watch_processes(std::size_t extra);
-  std::size_t backend_polls_at() const { return extra_ + 2 + watched_.size(); }
+  // extra, the listener, the mount table, the pidfds, the memory jobs, then
+  // the backend's.
+  std::size_t jobs_poll_at() const { return extra_ + 2 + watched_.size(); }
+  std::size_t backend_polls_at() const { return jobs_poll_at() + 1; }
   void forget_exited(std::size_t first);
   void check_proc(std::size_t at);
   bool listener_hung_up() const;
@@ -132,6 +185,11 @@ class Supervisor final : public ProcessTree {
   int injected_failure(std::uint32_t command, Op op);
   bool caller_stays(std::uint64_t id, CallStep step, pid_t tgid);
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
+  void memory_jobs_finished();
+  void expire_memory_calls();
+  void after_read(CallInFlight& call);
+  void decide(CallInFlight& call);
+  void finish_call(CallInFlight& call, const Answer& answer);
   void keep(Waiter& waiter, std::size_t& kept);
   void answer_ended();
   void answer_signalled();

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -124,11 +123,12 @@ TEST(Hostile, AGuestSignallingItsOwnContextGetsOneAnswerAndTheSignal) {
     dir.clear();
     const std::string script =
         std::string("\"$S\" ") + backend + " -- \"$S\" enter 42 -- /bin/sh -c "
-        "'\"$P\" catch 28 signal 42 0 28 await-signal & \"$P\" catch 28 await-signal; wait'\n";
+        "'\"$P\" catch 28 pid await-signal >$D/other & "
+        "until grep -q pid $D/other; do sleep 0.01; done; "
+        "\"$P\" catch 28 signal 42 0 28 await-signal; wait; grep caught $D/other'\n";
     qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
-    std::vector<std::string> lines = qt::split_lines(outcome.out);
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"caught 28", "caught 28", "signal 0"})) << outcome.err;
+    // The other process has its handler before the signal is asked for.
+    EXPECT_EQ(outcome.out, "signal 0\ncaught 28\ncaught 28\n") << outcome.err;
   }
   EXPECT_TRUE(root.empty_of_contexts());
 }
