@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ctxsim/guest_fixture.h"
+#include "tests/ctxsim/stalling_fs_client.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -130,5 +132,62 @@ TEST(Hostile, AGuestSignallingItsOwnContextGetsOneAnswerAndTheSignal) {
     // The other process has its handler before the signal is asked for.
     EXPECT_EQ(outcome.out, "signal 0\ncaught 28\ncaught 28\n") << outcome.err;
   }
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
+// The script runs beside the test, which marks the moment the file server
+// holds a read (the file "go" in the scratch directory).
+qt::RunOutcome run_once_stalled(qt::StallingFs& fs, const std::string& script, const CgroupRoot& root,
+                                const qt::ScratchDir& dir) {
+  qt::RunOutcome outcome;
+  std::thread runner([&] { outcome = run_script(script, root.path(), dir.path()); });
+  bool stalled = fs.wait_stalled();
+  dir.write_file("go", "");
+  runner.join();
+  EXPECT_TRUE(stalled);
+  return outcome;
+}
+
+const std::string kAwaitGo = "until [ -e \"$D/go\" ]; do sleep 0.01; done; ";
+
+// A guest's record on a page its own file server never delivers: the host's
+// call made meanwhile is answered, and the stalled call fails with EFAULT
+// when its time is up (the page comes only after the test).
+TEST(Hostile, ARecordOnAStalledPageHoldsBackOnlyItsOwnCall) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  if (std::string why = qt::StallingFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* backend : {"--context 42,ends=never", "--backend cgroup --cgroup-root \"$R\""}) {
+    SCOPED_TRACE(backend);
+    qt::StallingFs fs;
+    qt::ScratchDir dir;
+    const std::string script =
+        std::string("\"$S\" ") + backend + " -- /bin/sh -c " +
+        in_single_quotes("\"$P\" mapped " + fs.page() + " raw 0x0c010000 42 mapped >\"$D/stalled\" & " + kAwaitGo +
+                         "\"$P\" version; wait; cat \"$D/stalled\"") + "\n";
+    qt::RunOutcome outcome = run_once_stalled(fs, script, root, dir);
+    EXPECT_EQ(outcome.out, "version 131845\nraw -1 EFAULT\n") << outcome.err;
+  }
+}
+
+// A guest process held in the kernel keeps its context from freezing: a
+// signal for the whole context waits for the freeze, and gives up after
+// its limit, while every other call is answered meanwhile.
+TEST(Hostile, AContextThatCannotFreezeHoldsBackOnlyTheSignalsCall) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  if (std::string why = qt::StallingFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  qt::StallingFs fs;
+  qt::ScratchDir dir;
+  const std::string script =
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$S\" enter 42 -- cat " + fs.page() + " >/dev/null 2>&1 &\n" +
+      kAwaitGo + "\n"
+      "\"$S\" --backend cgroup --cgroup-root \"$R\" -- /bin/sh -c " +
+      in_single_quotes("\"$P\" signal 42 0 1 >\"$D/signal\" & s=$!; "
+                       "until grep -q \"^236 0xc010000 \" /proc/$s/syscall 2>/dev/null; do sleep 0.01; done; "
+                       "\"$P\" version; wait $s; cat \"$D/signal\"") + "\n";
+  qt::RunOutcome outcome = run_once_stalled(fs, script, root, dir);
+  EXPECT_EQ(outcome.out, "version 131845\nsignal -1 ETIMEDOUT\n") << outcome.err;
+  fs.release();
   EXPECT_TRUE(root.empty_of_contexts());
 }

@@ -11,14 +11,18 @@
 //     signal XID SELECTOR SIGNAL
 //     map XID DEVICE TARGET FLAGS | unmap XID DEVICE TARGET FLAGS  ("-": null)
 //     cflags XID VALUES MASK
-//     raw COMMAND ID ADDRESS          (any record address, even a bad one)
+//     raw COMMAND ID ADDRESS          (any record address, even a bad one;
+//                                      "mapped": the start of the mapped file)
+//     mapped FILE                     (maps FILE without touching it)
 //     alarm-ms MS                     (SIGALRM after MS, interrupting a call)
 //     catch SIGNAL                    (a handler that interrupts calls)
 //     await-signal                    (until the caught signal has come)
 //     sleep-ms MS
 // Each call prints "<step> <result>" or "<step> -1 <ERRNO>", plus the
 // record's contents where the kernel filled one in.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,6 +40,8 @@
 namespace {
 
 unsigned long long number(const char* text) { return std::strtoull(text, nullptr, 0); }
+
+void* mapped_file = nullptr;
 
 long context_call(std::uint32_t command, std::uint32_t id, void* record) {
   return syscall(ctxsim::kContextSyscall, command, id, record);
@@ -143,7 +149,9 @@ int main(int argc, char** argv) {
       need(3);
       std::uint32_t command = static_cast<std::uint32_t>(number(argv[i]));
       std::uint32_t id = static_cast<std::uint32_t>(number(argv[i + 1]));
-      void* address = reinterpret_cast<void*>(static_cast<std::uintptr_t>(number(argv[i + 2])));
+      void* address = std::strcmp(argv[i + 2], "mapped") == 0
+                          ? mapped_file
+                          : reinterpret_cast<void*>(static_cast<std::uintptr_t>(number(argv[i + 2])));
       i += 3;
       print_result("raw", context_call(command, id, address));
     } else if (step == "alarm-ms") {
@@ -156,6 +164,15 @@ int main(int argc, char** argv) {
       timer.it_value.tv_sec = ms / 1000;
       timer.it_value.tv_usec = (ms % 1000) * 1000;
       setitimer(ITIMER_REAL, &timer, nullptr);
+    } else if (step == "mapped") {
+      need(1);
+      int fd = open(argv[i++], O_RDONLY | O_CLOEXEC);
+      mapped_file = fd < 0 ? MAP_FAILED : mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+      if (mapped_file == MAP_FAILED) {
+        std::perror("ctxsim-probe: mapped");
+        return 2;
+      }
+      close(fd);
     } else if (step == "catch") {
       need(1);
       struct sigaction action{};
