@@ -161,11 +161,13 @@ bool Supervisor::step(std::span<pollfd> extra) {
     short listener_events = polls_[extra.size()].revents;
     check_proc(extra.size() + 1);
     forget_exited(extra.size() + 2);
-    if (listener_events & POLLIN) {
+    if ((listener_events & POLLIN) || !drained_.empty()) {
       handle_notification();
     } else if (listener_events & (POLLHUP | POLLERR)) {
       hung_up_ = true;
     }
+  } else if (!drained_.empty()) {
+    handle_notification();
   }
   contexts_->polled(backend_ready_, now_ms() - start_ms_);
   answer_ended();
@@ -185,6 +187,7 @@ bool Supervisor::listener_hung_up() const {
 }
 
 int Supervisor::next_timeout() const {
+  if (!drained_.empty()) return 0;  // taken from the listener already
   int timeout = waiters_.empty() ? -1 : kWaiterSweepMs;
   int backend = contexts_->timeout_ms(now_ms() - start_ms_);
   if (backend >= 0 && (timeout < 0 || backend < timeout)) timeout = backend;

@@ -58,8 +58,7 @@ void Supervisor::log(std::string& line, const Answer& answer) {
 
 void Supervisor::handle_notification() {
   std::vector<unsigned char>& buffer = notif_buffer_;
-  std::fill(buffer.begin(), buffer.end(), 0);
-  if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) != 0) return;  // caller gone
+  if (!receive(buffer)) return;  // caller gone
   seccomp_notif notif;
   std::memcpy(&notif, buffer.data(), sizeof notif);
   // Followed pids must be their processes' before a caller is placed by
@@ -195,6 +194,7 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
     answer = behaviour_of(op)(*this, Call{notif.data.args[2], tid, tgid, caller_xid.value_or(0), id, record,
                                           memory, line});
     contexts_->answering(nullptr);
+    if (op == Op::wait_exit) answer = wait_answer(notif.id, id, answer);
   }
   if (answer.pending) {
     waiters_.push_back(Waiter{notif.id, id, line});
@@ -216,6 +216,7 @@ void Supervisor::keep(Waiter& waiter, std::size_t& kept) {
 // Every waiter of a context that has ended gets the context's result.
 void Supervisor::answer_ended() {
   for (const Ended& ended : contexts_->take_ended()) {
+    mark_end(ended);
     std::size_t kept = 0;
     for (Waiter& waiter : waiters_) {
       if (waiter.xid != ended.xid) {
