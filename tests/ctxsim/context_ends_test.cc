@@ -92,9 +92,10 @@ TEST(ContextEnds, AContextWhoseLastDaemonEndsGoesWhileItsCtxsimRuns) {
   EXPECT_TRUE(root.empty_of_contexts());
 }
 
-// A ctxsim killed with SIGKILL tidies nothing: its context, ended after it
-// went, stays until a ctxsim on the root runs, which removes it when it
-// starts, before its command runs.
+// A ctxsim killed with SIGKILL tidies nothing: its context 42, ended after
+// it went, stays until a ctxsim on the root runs, which removes it when it
+// starts, before its command runs; so does 43, an empty directory as a
+// ctxsim killed while making a context leaves it.
 TEST(ContextEnds, ANewCtxsimRemovesTheContextsItFindsEndedWhenItStarts) {
   CgroupRoot root;
   REQUIRE_CGROUP2(root);
@@ -109,11 +110,12 @@ TEST(ContextEnds, ANewCtxsimRemovesTheContextsItFindsEndedWhenItStarts) {
       "kill -KILL $a; wait $a\n"
       "echo >\"$D/stop\"\n"
       "until grep -q '^populated 0' \"$R/42/cgroup.events\"; do sleep 0.01; done\n"
+      "mkdir \"$R/43\"\n"
       "\"$S\" --backend cgroup --cgroup-root \"$R\" -- /bin/sh -c "
-      "'if [ -d \"$R/42\" ]; then echo 42 left; else echo 42 removed; fi'\n"
+      "'for x in 42 43; do if [ -d \"$R/$x\" ]; then echo $x left; else echo $x removed; fi; done'\n"
       "echo >\"$D/done\"\n";
   qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
-  EXPECT_EQ(outcome.out, "42 removed\n") << outcome.err;
+  EXPECT_EQ(outcome.out, "42 removed\n43 removed\n") << outcome.err;
   EXPECT_TRUE(root.empty_of_contexts());
 }
 
