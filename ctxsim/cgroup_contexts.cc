@@ -358,9 +358,9 @@ int CgroupContexts::wait(std::uint32_t xid) {
 
 // The waiters are answered first: removing a cgroup directory takes long
 // beside a wake-up, so it waits for the loop's next round (timeout_ms asks
-// for one at once).
-// An end is told once per directory: it may be seen through a waiter's
-// descriptor, the watch, and a command that finds the directory empty.
+// for one at once). An end is told once per directory, though it may be
+// seen through a waiter's descriptor, the watch, and a command that finds
+// the directory empty.
 void CgroupContexts::end(std::uint32_t xid) {
   auto it = watched_.find(xid);
   if (it != watched_.end()) {
