@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,10 +103,36 @@ void remove_reported(const cgroup::Root& root, std::uint32_t xid) {
   quarnkit::report_failure(quarnkit::Label::quoted("rmdir", root.path + "/" + std::to_string(xid)));
 }
 
+// The xids of the context directories below the root.
+std::vector<std::uint32_t> listed_xids(const cgroup::Root& root) {
+  std::vector<std::uint32_t> xids;
+  int dup = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = dup < 0 ? nullptr : fdopendir(dup);
+  if (dir == nullptr) {
+    if (dup >= 0) close(dup);
+    return xids;
+  }
+  rewinddir(dir);  // the duplicate shares its position with the root's descriptor
+  while (dirent* entry = readdir(dir)) {
+    std::string path = root.hierarchy + "/" + entry->d_name;
+    if (std::optional<std::uint32_t> xid = cgroup::xid_of_path(root.hierarchy, path)) xids.push_back(*xid);
+  }
+  closedir(dir);
+  return xids;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
 }  // namespace
 
 CgroupContexts::CgroupContexts(const Scenario& scenario, cgroup::Root root)
-    : scenario_(scenario), root_(std::move(root)) {}
+    : scenario_(scenario), root_(std::move(root)), inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (!inotify_.valid()) quarnkit::report_failure("inotify_init1()");
+  watch_root();
+}
 
 CgroupContexts::~CgroupContexts() {
   for (const auto& [xid, fd] : watched_) close(fd);
@@ -124,7 +151,10 @@ std::unique_ptr<Contexts> make_cgroup_contexts(const Scenario& scenario) {
   }
   // A ctxsim killed while it held a context frozen leaves it so.
   cgroup::thaw_abandoned(root);
-  return std::make_unique<CgroupContexts>(scenario, std::move(root));
+  auto contexts = std::make_unique<CgroupContexts>(scenario, std::move(root));
+  // Contexts that ended while no ctxsim ran on the root are still there.
+  contexts->remove_left_ended();
+  return contexts;
 }
 
 std::optional<std::uint32_t> CgroupContexts::context_of(pid_t tgid) {
@@ -139,10 +169,15 @@ int CgroupContexts::open_live(std::uint32_t xid) {
     errno = ESRCH;
     return -1;
   }
-  if (cgroup::populated(context) == 1) return context;
+  if (cgroup::populated(context) == 1) {
+    note_live(xid, context);
+    return context;
+  }
   close(context);
-  // Ended: nobody needs its directory any more (cgroup::remove_context
-  // refuses one that has been entered meanwhile).
+  // Ended (its waiters answered, if it was seen live): nobody needs its
+  // directory any more (cgroup::remove_context refuses one that has been
+  // entered meanwhile).
+  refresh(xid, false);
   if (RootLock lock(root_); lock.held()) remove_reported(root_, xid);
   errno = ESRCH;
   return -1;
@@ -190,6 +225,7 @@ int CgroupContexts::make(std::uint32_t xid, pid_t first) {
     if (cgroup::open_root(root_.path, again) == 0) {
       close(root_.fd);
       root_ = std::move(again);
+      watch_root();
       context = cgroup::make_context(root_, xid);
     }
   }
@@ -234,6 +270,7 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
       // A name the scenario gives is the context's from now on.
       for (const ContextSpec& decl : scenario_.contexts)
         if (decl.xid == xid && !decl.name.empty()) cgroup::set_name(context, decl.name);
+      note_live(xid, context);
     }
     close(context);
     if (moved == 0) return 0;
@@ -388,13 +425,18 @@ int CgroupContexts::wait(std::uint32_t xid) {
 
 // The waiters are answered first: removing a cgroup directory takes long
 // beside a wake-up, so it waits for the loop's next round (timeout_ms asks
-// for one at once).
+// for one at once). An end is told once per directory, though it may be
+// seen through a waiter's descriptor, the watch, and a command that finds
+// the directory empty.
 void CgroupContexts::end(std::uint32_t xid) {
   auto it = watched_.find(xid);
   if (it != watched_.end()) {
     close(it->second);
     watched_.erase(it);
   }
+  Known& known = known_[xid];
+  if (known.life == Life::ended) return;
+  known.life = Life::ended;
   unremoved_.push_back(xid);
   ended_.push_back(Ended{xid, 0});
 }
@@ -408,6 +450,7 @@ void CgroupContexts::remove_ended() {
 }
 
 void CgroupContexts::poll_set(std::vector<pollfd>& polls) {
+  if (inotify_.valid()) polls.push_back({inotify_.get(), POLLIN, 0});
   for (const auto& [xid, fd] : watched_) polls.push_back({fd, POLLPRI, 0});
   for (const Freezing& freezing : freezing_) polls.push_back({freezing.events.get(), POLLPRI, 0});
 }
@@ -420,6 +463,10 @@ void CgroupContexts::polled(std::span<const pollfd> ready, std::int64_t) {
   std::vector<std::uint32_t> emptied;
   for (const pollfd& entry : ready) {
     if (entry.revents == 0) continue;
+    if (entry.fd == inotify_.get()) {
+      read_events();
+      continue;
+    }
     for (const auto& [xid, fd] : watched_)
       if (fd == entry.fd && cgroup::read_populated(fd) != 1) emptied.push_back(xid);
   }
@@ -482,19 +529,7 @@ void CgroupContexts::finish() {
     close(it->second);
     it = watched_.erase(it);
   }
-  int dup = fcntl(root_.fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = dup < 0 ? nullptr : fdopendir(dup);
-  if (dir == nullptr) {
-    if (dup >= 0) close(dup);
-    return;
-  }
-  std::vector<std::uint32_t> xids;
-  while (dirent* entry = readdir(dir)) {
-    std::string path = root_.hierarchy + "/" + entry->d_name;
-    if (std::optional<std::uint32_t> xid = cgroup::xid_of_path(root_.hierarchy, path)) xids.push_back(*xid);
-  }
-  closedir(dir);
-  for (std::uint32_t xid : xids) {
+  for (std::uint32_t xid : listed_xids(root_)) {
     int context = open_live(xid);  // removes it when empty
     if (context >= 0) close(context);
   }
@@ -516,6 +551,126 @@ void CgroupContexts::finish() {
       close(parent_fd);
     }
   }
+}
+
+// ---- Watching every context below the root ---------------------------------
+
+// The root's directories coming and going; then the contexts already there.
+// A root removed (by the last ctxsim of the default root) and made again is
+// watched anew.
+void CgroupContexts::watch_root() {
+  if (!inotify_.valid()) return;
+  constexpr std::uint32_t kRootEvents =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+  root_watch_ = inotify_add_watch(inotify_.get(), root_.path.c_str(), kRootEvents);
+  if (root_watch_ < 0) quarnkit::report_failure(quarnkit::Label::quoted("inotify_add_watch", root_.path));
+  rescan();
+}
+
+// Every directory there is and every one known, each brought up to date:
+// at the start, and when the kernel's event queue overflowed.
+void CgroupContexts::rescan() {
+  std::vector<std::uint32_t> xids = listed_xids(root_);
+  for (const auto& [xid, known] : known_) xids.push_back(xid);
+  for (std::uint32_t xid : xids) refresh(xid, false);
+}
+
+void CgroupContexts::unwatch(Known& known) {
+  if (known.watch < 0) return;
+  inotify_rm_watch(inotify_.get(), known.watch);  // gone already when its file went
+  xid_of_watch_.erase(known.watch);
+  known.watch = -1;
+}
+
+// Brings what is known of the xid's directory up to date. A directory this
+// ctxsim saw hold processes ends when it is empty or gone; one it never saw
+// so (a context being made, or one left over) ends only when its
+// cgroup.events `changed` since it was watched, which a context's only
+// change when empty, being entered, implies. The watch is set before the
+// file is read, so no change in between goes unseen.
+void CgroupContexts::refresh(std::uint32_t xid, bool changed) {
+  OwnedFd context(cgroup::open_context(root_, xid));
+  ino_t inode = context.valid() ? inode_of(context.get()) : 0;
+  Known& known = known_[xid];
+  if (known.inode != inode) {
+    // Another directory than the one known, or none: the known one went.
+    if (known.life == Life::entered) end(xid);
+    unwatch(known);
+    if (inode == 0) {
+      known_.erase(xid);
+      return;
+    }
+    known = Known{-1, inode, Life::unseen};
+    if (inotify_.valid()) {
+      std::string events = root_.path + "/" + std::to_string(xid) + "/cgroup.events";
+      known.watch = inotify_add_watch(inotify_.get(), events.c_str(), IN_MODIFY);
+      if (known.watch >= 0) xid_of_watch_[known.watch] = xid;
+    }
+    changed = false;
+  }
+  int populated = cgroup::populated(context.get());
+  if (populated == 1) {
+    known.life = Life::entered;
+  } else if (populated == 0 && (known.life == Life::entered || (changed && known.life == Life::unseen))) {
+    end(xid);
+  }
+}
+
+// The context's directory holds processes now.
+void CgroupContexts::note_live(std::uint32_t xid, int context) {
+  auto it = known_.find(xid);
+  if (it != known_.end() && it->second.inode == inode_of(context)) {
+    it->second.life = Life::entered;
+    return;
+  }
+  refresh(xid, false);
+}
+
+// Everything the inotify descriptor holds, in the order it came.
+void CgroupContexts::read_events() {
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    ssize_t n = read(inotify_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        rescan();
+      } else if (event->wd == root_watch_ && event->len > 0) {
+        std::string path = root_.hierarchy + "/" + event->name;
+        if (std::optional<std::uint32_t> xid = cgroup::xid_of_path(root_.hierarchy, path)) refresh(*xid, false);
+      } else if (event->wd == root_watch_ && (event->mask & IN_IGNORED)) {
+        root_watch_ = -1;  // the root went; make() watches the next one
+      } else if (auto it = xid_of_watch_.find(event->wd); it != xid_of_watch_.end()) {
+        std::uint32_t xid = it->second;
+        if (event->mask & IN_IGNORED) {
+          xid_of_watch_.erase(it);
+          if (auto known = known_.find(xid); known != known_.end() && known->second.watch == event->wd)
+            known->second.watch = -1;
+        } else {
+          // A change of a directory replaced since says nothing of the new one.
+          auto known = known_.find(xid);
+          refresh(xid, known != known_.end() && known->second.watch == event->wd);
+        }
+      }
+    }
+  }
+}
+
+// At the start, a directory that holds no process is a context that ended
+// while no ctxsim ran on the root, or one whose maker was killed making it:
+// it goes, under the root's lock, so that no context being made is taken
+// for one (cgroup::remove_context refuses one entered meanwhile).
+void CgroupContexts::remove_left_ended() {
+  std::vector<std::uint32_t> left;
+  for (const auto& [xid, known] : known_)
+    if (known.life == Life::unseen) left.push_back(xid);
+  if (left.empty()) return;
+  RootLock lock(root_);
+  if (!lock.held()) return;
+  for (std::uint32_t xid : left) remove_reported(root_, xid);
 }
 
 }  // namespace ctxsim

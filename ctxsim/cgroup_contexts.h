@@ -3,7 +3,11 @@
 // cgroup.h), its devices gated by a device program (device_gate.h). The
 // state is the kernel's, so a second ctxsim with the same root sees the
 // contexts the first made, and they outlive it. A context exists while it
-// holds processes; whoever sees it empty removes its directory.
+// holds processes; whoever sees it empty removes its directory. Every
+// ctxsim watches every context below its root (one inotify descriptor: the
+// root for directories coming and going, each context's cgroup.events for
+// its end), so an end is seen, and the directory removed, whichever ctxsim
+// made the context and whether or not anyone waits.
 #pragma once
 
 #include <map>
@@ -44,10 +48,14 @@ class CgroupContexts final : public Contexts {
   std::vector<Ended> take_ended() override;
   std::vector<Signalled> take_signalled() override;
   bool follows_exits() const override { return false; }
+  bool ends_unseen() const override { return true; }
 
   // Removes the directories of contexts that have ended, and the root once
   // it holds none (another ctxsim's contexts keep it).
   void finish() override;
+  // Removes the directories of contexts that ended while no ctxsim ran on
+  // the root (at the start).
+  void remove_left_ended();
 
  private:
   // The context's directory while it holds processes, else -1 (ESRCH),
@@ -59,6 +67,20 @@ class CgroupContexts final : public Contexts {
   int signal_first(std::uint32_t xid, int signal);
   void end(std::uint32_t xid);
   void remove_ended();
+  // The watching (see the top): which directory of each xid this ctxsim
+  // knows, by its inode, and whether it has seen it hold processes.
+  enum class Life { unseen, entered, ended };
+  struct Known {
+    int watch = -1;  // of its cgroup.events
+    ino_t inode = 0;
+    Life life = Life::unseen;
+  };
+  void watch_root();
+  void rescan();
+  void refresh(std::uint32_t xid, bool changed);
+  void note_live(std::uint32_t xid, int context);
+  void unwatch(Known& known);
+  void read_events();
   void await_killed();
   template <typename Change>
   int change_gate(std::uint32_t xid, const DeviceRequest& device, Change change);
@@ -85,6 +107,10 @@ class CgroupContexts final : public Contexts {
   };
   std::vector<Freezing> freezing_;
   std::vector<Signalled> signalled_;
+  OwnedFd inotify_;
+  int root_watch_ = -1;
+  std::map<std::uint32_t, Known> known_;
+  std::map<int, std::uint32_t> xid_of_watch_;
 };
 
 // The cgroup backend at the scenario's root; null, with a report on

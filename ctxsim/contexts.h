@@ -127,6 +127,11 @@ class Contexts {
   // Whether exit calls must be trapped (the memory backend follows the
   // tree itself; the kernel does it for cgroups).
   virtual bool follows_exits() const = 0;
+  // Whether a context can end before ctxsim sees it (the kernel keeps the
+  // state, for every ctxsim on it): then a wait made before an end but
+  // taken after ctxsim saw it answers the end, not ESRCH. The memory
+  // backend's contexts end by its own rules, as ctxsim takes the calls.
+  virtual bool ends_unseen() const { return false; }
 
  protected:
   std::uint64_t current_call() const { return call_; }

@@ -168,11 +168,13 @@ bool Supervisor::step(std::span<pollfd> extra) {
     check_proc(extra.size() + 1);
     forget_exited(extra.size() + 2);
     if (jobs_events & POLLIN) memory_jobs_finished();
-    if (listener_events & POLLIN) {
+    if ((listener_events & POLLIN) || !drained_.empty()) {
       handle_notification();
     } else if (listener_events & (POLLHUP | POLLERR)) {
       hung_up_ = true;
     }
+  } else if (!drained_.empty()) {
+    handle_notification();
   }
   expire_memory_calls();
   contexts_->polled(backend_ready_, now_ms() - start_ms_);
@@ -194,6 +196,7 @@ bool Supervisor::listener_hung_up() const {
 }
 
 int Supervisor::next_timeout() const {
+  if (!drained_.empty()) return 0;  // taken from the listener already
   int timeout = waiters_.empty() ? -1 : kWaiterSweepMs;
   for (const auto& [id, call] : in_flight_) {
     int left = static_cast<int>(std::clamp<std::int64_t>(call.deadline_ms - now_ms(), 0, INT_MAX));

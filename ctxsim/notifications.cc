@@ -58,8 +58,7 @@ void Supervisor::log(std::string& line, const Answer& answer) {
 
 void Supervisor::handle_notification() {
   std::vector<unsigned char>& buffer = notif_buffer_;
-  std::fill(buffer.begin(), buffer.end(), 0);
-  if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) != 0) return;  // caller gone
+  if (!receive(buffer)) return;  // caller gone
   seccomp_notif notif;
   std::memcpy(&notif, buffer.data(), sizeof notif);
   // Followed pids must be their processes' before a caller is placed by
@@ -268,6 +267,7 @@ void Supervisor::decide(CallInFlight& call) {
                                           call.record, call.paths, call.line, call.signal_after, call.write});
     contexts_->answering(0);
     answering_tgid_ = -1;
+    if (op == Op::wait_exit) answer = wait_answer(call.id, call.xid, answer);
     // Held until the context has frozen (an injected EINPROGRESS is not).
     held = answer.error == EINPROGRESS;
   }
@@ -333,6 +333,7 @@ void Supervisor::keep(Waiter& waiter, std::size_t& kept) {
 // Every waiter of a context that has ended gets the context's result.
 void Supervisor::answer_ended() {
   for (const Ended& ended : contexts_->take_ended()) {
+    mark_end(ended);
     std::size_t kept = 0;
     for (Waiter& waiter : waiters_) {
       if (waiter.xid != ended.xid) {

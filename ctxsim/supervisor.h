@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,13 @@ struct Waiter {
   std::uint64_t id;
   std::uint32_t xid;
   std::string line;  // the log line up to its result
+};
+
+// An end as seen by this ctxsim: every notification up to `last_id` was
+// made before it was seen, and a wait among them answers `wait_result`.
+struct EndMark {
+  std::uint64_t last_id = 0;
+  std::int64_t wait_result = 0;
 };
 
 struct Answer {
@@ -143,6 +151,12 @@ class Supervisor final : public ProcessTree {
   std::map<std::uint64_t, CallInFlight> in_flight_;  // by notification id
   CallInFlight scratch_;  // kept for calls that touch no memory
   pid_t answering_tgid_ = -1;       // the caller of the call being answered
+  // Notifications taken from the listener when an end was seen, served
+  // before the listener's (ended_waits.cc); the highest id received; and
+  // the ends seen while such notifications are left to serve.
+  std::deque<std::vector<unsigned char>> drained_;
+  std::uint64_t received_max_ = 0;
+  std::map<std::uint32_t, EndMark> end_marks_;
   std::size_t sweep_next_ = 0;      // the next waiter to check for having gone
   std::int64_t next_sweep_ms_ = 0;  // no check before then
   // Kept from call to call, so that answering a call whose record holds no
@@ -195,6 +209,13 @@ class Supervisor final : public ProcessTree {
   void answer_signalled();
   void sweep_waiters(bool all = false);
   void finish_waiters();
+
+  // ended_waits.cc
+  bool receive(std::vector<unsigned char>& buffer);
+  void drain_listener();
+  void mark_end(const Ended& ended);
+  void catch_up();
+  Answer wait_answer(std::uint64_t id, std::uint32_t xid, const Answer& answer);
 };
 
 std::int64_t now_ms();

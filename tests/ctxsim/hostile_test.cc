@@ -17,6 +17,7 @@
 
 #include "tests/ctxsim/guest_fixture.h"
 #include "tests/ctxsim/stalling_fs_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -136,13 +137,17 @@ TEST(Hostile, AGuestSignallingItsOwnContextGetsOneAnswerAndTheSignal) {
 }
 
 // The script runs beside the test, which marks the moment the file server
-// holds a read (the file "go" in the scratch directory).
+// holds a read (the file "go" in the scratch directory). Once the script
+// has written "done", the page comes: a thread of ctxsim's still reading it
+// would keep ctxsim from ending until then.
 qt::RunOutcome run_once_stalled(qt::StallingFs& fs, const std::string& script, const CgroupRoot& root,
                                 const qt::ScratchDir& dir) {
   qt::RunOutcome outcome;
   std::thread runner([&] { outcome = run_script(script, root.path(), dir.path()); });
   bool stalled = fs.wait_stalled();
   dir.write_file("go", "");
+  EXPECT_TRUE(qt::eventually([&] { return qt::exists(dir / "done"); }));
+  fs.release();
   runner.join();
   EXPECT_TRUE(stalled);
   return outcome;
@@ -164,7 +169,7 @@ TEST(Hostile, ARecordOnAStalledPageHoldsBackOnlyItsOwnCall) {
     const std::string script =
         std::string("\"$S\" ") + backend + " -- /bin/sh -c " +
         in_single_quotes("\"$P\" mapped " + fs.page() + " raw 0x0c010000 42 mapped >\"$D/stalled\" & " + kAwaitGo +
-                         "\"$P\" version; wait; cat \"$D/stalled\"") + "\n";
+                         "\"$P\" version; wait; cat \"$D/stalled\"; touch \"$D/done\"") + "\n";
     qt::RunOutcome outcome = run_once_stalled(fs, script, root, dir);
     EXPECT_EQ(outcome.out, "version 131845\nraw -1 EFAULT\n") << outcome.err;
   }
@@ -185,9 +190,8 @@ TEST(Hostile, AContextThatCannotFreezeHoldsBackOnlyTheSignalsCall) {
       "\"$S\" --backend cgroup --cgroup-root \"$R\" -- /bin/sh -c " +
       in_single_quotes("\"$P\" signal 42 0 1 >\"$D/signal\" & s=$!; "
                        "until grep -q \"^236 0xc010000 \" /proc/$s/syscall 2>/dev/null; do sleep 0.01; done; "
-                       "\"$P\" version; wait $s; cat \"$D/signal\"") + "\n";
+                       "\"$P\" version; wait $s; cat \"$D/signal\"; touch \"$D/done\"") + "\n";
   qt::RunOutcome outcome = run_once_stalled(fs, script, root, dir);
   EXPECT_EQ(outcome.out, "version 131845\nsignal -1 ETIMEDOUT\n") << outcome.err;
-  fs.release();
   EXPECT_TRUE(root.empty_of_contexts());
 }
