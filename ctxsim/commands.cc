@@ -164,9 +164,10 @@ constexpr OpBehaviour kBehaviours[] = {
 
 using K = FieldKind;
 
-// Adds one field; returns 0, or the error of a path that cannot be read.
-int append_field(const Field& field, const CallerMemory& memory, std::span<const unsigned char> record,
-                 std::string& line, std::vector<std::string>& paths) {
+// Adds one field; a path field takes the next path read. False after a
+// path that failed: the fields after it were never read.
+bool append_field(const Field& field, std::span<const unsigned char> record, std::span<const PathRead>& paths,
+                  std::string& line) {
   switch (field.kind) {
     case K::none: break;
     case K::u32: append_json_field_u(line, field.key, field_at<std::uint32_t>(record, field.at)); break;
@@ -177,23 +178,21 @@ int append_field(const Field& field, const CallerMemory& memory, std::span<const
                        field_at<std::int32_t>(record, field.at + 4));
       break;
     case K::path: {
+      if (paths.empty()) return false;
+      const PathRead& path = paths.front();
+      paths = paths.subspan(1);
       line += ",\"";
       line += field.key;
       line += "\":";
-      std::uint64_t pointer = field_at<std::uint64_t>(record, field.at);
-      std::string path;
-      int error = pointer == 0 ? 0 : memory.read_path(pointer, path);
-      if (pointer == 0 || error != 0) {
+      if (!path.present || path.error != 0) {
         line += "null";  // unreadable: logged as a missing path, and the call fails
-        paths.emplace_back();
-        return error;
+        return path.error == 0;
       }
-      append_json_string(line, path);
-      paths.push_back(std::move(path));
+      append_json_string(line, path.text);
       break;
     }
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -205,12 +204,26 @@ Behaviour behaviour_of(Op op) {
 }
 
 int read_record(const Command& command, const CallerMemory& memory, std::uint64_t address,
-                std::span<unsigned char> record, std::string& line, std::vector<std::string>& paths) {
+                std::span<unsigned char> record, std::vector<PathRead>& paths) {
+  paths.clear();
   if (command.record_size == 0) return 0;
   if (!memory.read(address, record.data(), command.record_size)) return EFAULT;
-  for (const Field& field : command.fields)
-    if (int error = append_field(field, memory, record, line, paths); error != 0) return error;
+  for (const Field& field : command.fields) {
+    if (field.kind != K::path) continue;
+    PathRead& path = paths.emplace_back();
+    std::uint64_t pointer = field_at<std::uint64_t>(record, field.at);
+    path.present = pointer != 0;
+    if (path.present) path.error = memory.read_path(pointer, path.text);
+    if (path.error != 0) return path.error;
+  }
   return 0;
+}
+
+void log_record(const Command& command, std::span<const unsigned char> record, std::span<const PathRead> paths,
+                std::string& line) {
+  if (command.record_size == 0) return;
+  for (const Field& field : command.fields)
+    if (!append_field(field, record, paths, line)) return;
 }
 
 }  // namespace ctxsim

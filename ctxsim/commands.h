@@ -39,6 +39,14 @@ struct MemoryWrite {
   std::array<unsigned char, kMaxNameLength + 1> bytes{};
 };
 
+// A path a record points to, as read from the caller's memory: absent (a
+// null pointer), read, or failed with `error` (the call fails with it).
+struct PathRead {
+  bool present = false;
+  int error = 0;
+  std::string text;
+};
+
 // One call as the command's behaviour sees it.
 struct Call {
   std::uint64_t record_address;  // the call's third argument
@@ -63,10 +71,16 @@ constexpr bool touches_memory(const Command& command) {
 }
 
 // Reads the call's record into `record` (command.record_size bytes) and the
-// paths it points to into `paths`, and adds its fields to the log line.
-// Returns 0, or the error the call fails with (a bad record, an unreadable
-// path).
+// paths it points to, in its fields' order, into `paths`, up to the first
+// that cannot be read. Returns 0, or the error the call fails with (a bad
+// record, an unreadable path).
 int read_record(const Command& command, const CallerMemory& memory, std::uint64_t address,
-                std::span<unsigned char> record, std::string& line, std::vector<std::string>& paths);
+                std::span<unsigned char> record, std::vector<PathRead>& paths);
+
+// Adds the record's fields to the log line, as read_record read them: a
+// path that is absent or unreadable as null, and nothing after one that
+// failed.
+void log_record(const Command& command, std::span<const unsigned char> record, std::span<const PathRead> paths,
+                std::string& line);
 
 }  // namespace ctxsim

@@ -158,27 +158,19 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   call.record_error = 0;
   call.write.size = 0;
   call.signal_after.reset();
+  call.uses_memory = false;
   if (!uses_memory) {
     decide(call);
     return;
   }
   if (!valid(notif.id)) return;  // the caller has gone
-  // The record is read on a thread of its own, the memory opened there
-  // before the call is checked again: whatever the caller's other threads
-  // do from then on, reads and writes reach the program that made the call
-  // or fail.
-  call.io = std::make_shared<MemoryIo>();
-  call.io->tid = tid;
-  call.io->address = call.record_address;
-  call.io->command = command;
+  // The record is read away from the loop (memory_jobs.h), the memory
+  // opened there before the call is checked again: whatever the caller's
+  // other threads do from then on, reads and writes reach the program that
+  // made the call or fail.
+  call.uses_memory = true;
   call.deadline_ms = now_ms() + kMemoryLimitMs;
-  std::shared_ptr<MemoryIo> io = call.io;
-  int started = memory_jobs_.start(notif.id, [io] {
-    io->opened = io->memory.open(io->tid) == 0;
-    if (io->opened)
-      io->record_error = read_record(*io->command, io->memory, io->address, io->record, io->fields, io->paths);
-  }, kMaxMemoryJobs);
-  if (started != 0) {
+  if (memory_jobs_.read(notif.id, tid, *command, call.record_address) != 0) {
     // Too many callers' memories under way (stalled, most likely): this
     // call fails now rather than waiting behind them.
     finish_call(call, Answer{0, EAGAIN, false});
@@ -190,14 +182,14 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
 // The jobs that have finished: a call whose record has come goes on, one
 // whose answer has been written gets it.
 void Supervisor::memory_jobs_finished() {
-  for (std::uint64_t id : memory_jobs_.take_finished()) {
-    auto it = in_flight_.find(id);
+  for (MemoryResult& result : memory_jobs_.take_finished()) {
+    auto it = in_flight_.find(result.token);
     if (it == in_flight_.end()) continue;  // answered when its time ran out
     CallInFlight& call = it->second;
-    if (call.write.size == 0) {
-      after_read(call);
+    if (!result.write) {
+      after_read(call, result);
     } else {
-      finish_call(call, call.io->written ? call.answer : Answer{0, EFAULT, false});
+      finish_call(call, result.written ? call.answer : Answer{0, EFAULT, false});
     }
   }
 }
@@ -217,16 +209,17 @@ void Supervisor::expire_memory_calls() {
   }
 }
 
-void Supervisor::after_read(CallInFlight& call) {
-  std::shared_ptr<MemoryIo> io = call.io;
-  if (!io->opened || !caller_stays(call.id, CallStep::record, call.tgid)) {
+void Supervisor::after_read(CallInFlight& call, MemoryResult& read) {
+  if (!read.memory.valid() || !caller_stays(call.id, CallStep::record, call.tgid)) {
     in_flight_.erase(call.id);  // the caller has gone
     return;
   }
-  call.line += io->fields;
-  call.record = io->record;
-  call.paths = io->paths;
-  call.record_error = io->record_error;
+  call.memory = std::move(read.memory);
+  call.record = read.record;
+  call.record_error = read.record_error;
+  // A record that could not be read has no fields to log.
+  if (read.record_error == 0 || !read.paths.empty()) log_record(*call.command, call.record, read.paths, call.line);
+  for (const PathRead& path : read.paths) call.paths.push_back(path.text);
   decide(call);
 }
 
@@ -279,16 +272,11 @@ void Supervisor::decide(CallInFlight& call) {
     return;
   }
   if (answer.error == 0 && call.write.size != 0) {
-    // The answer's record goes into the caller's memory first, on a thread
-    // of its own like the read.
-    std::shared_ptr<MemoryIo> io = call.io;
-    io->write = call.write;
+    // The answer's record goes into the caller's memory first, away from
+    // the loop like the read.
     call.answer = answer;
     call.deadline_ms = now_ms() + kMemoryLimitMs;
-    if (memory_jobs_.start(call.id, [io] {
-          io->written = io->memory.write(io->write.address, io->write.bytes.data(), io->write.size);
-        }, kMaxMemoryJobs) == 0)
-      return;
+    if (memory_jobs_.write(call.id, call.memory.get(), call.write) == 0) return;
     answer = Answer{0, EAGAIN, false};
   }
   finish_call(call, answer);
@@ -299,8 +287,7 @@ void Supervisor::finish_call(CallInFlight& call, const Answer& answer) {
   // A call whose caller has gone was never answered; one whose memory was
   // touched is logged all the same.
   bool answered = send(call.id, answer);
-  bool uses_memory = call.io != nullptr;
-  if (answered || uses_memory) log(call.line, answer);
+  if (answered || call.uses_memory) log(call.line, answer);
   // The caller is among the processes signalled, and has its answer now:
   // signalled while its call waited, it would take the call as
   // interrupted and make it again, for ever.

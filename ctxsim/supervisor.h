@@ -55,22 +55,6 @@ struct Answer {
   bool pending = false;
 };
 
-// A caller's memory as a job on a thread of its own reads or writes it:
-// filled in by the job, read by the loop once the job has finished.
-struct MemoryIo {
-  pid_t tid = 0;
-  std::uint64_t address = 0;
-  const Command* command = nullptr;
-  CallerMemory memory;
-  bool opened = false;
-  std::array<unsigned char, kMaxRecordSize> record{};
-  std::vector<std::string> paths;
-  std::string fields;  // the record's fields for the log line
-  int record_error = 0;
-  MemoryWrite write;
-  bool written = false;
-};
-
 // A call on its way to its answer: at once, or across rounds of the loop
 // while a job reads or writes its caller's memory.
 struct CallInFlight {
@@ -88,15 +72,14 @@ struct CallInFlight {
   MemoryWrite write;
   Answer answer;  // what a write precedes
   std::optional<SignalAfter> signal_after;
-  std::shared_ptr<MemoryIo> io;  // shared with the job, which may outlive the call
+  bool uses_memory = false;
+  OwnedFd memory;  // the caller's, as the read opened it, for the answer's write
   std::int64_t deadline_ms = 0;
 };
 
 // How long a caller's memory may take to be read or written before its call
-// is answered EFAULT, and how many such jobs may be under way at once (a
-// job stalled by a guest's file server holds a thread).
+// is answered EFAULT.
 inline constexpr int kMemoryLimitMs = 5000;
-inline constexpr std::size_t kMaxMemoryJobs = 256;
 
 class Supervisor final : public ProcessTree {
  public:
@@ -201,7 +184,7 @@ class Supervisor final : public ProcessTree {
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
   void memory_jobs_finished();
   void expire_memory_calls();
-  void after_read(CallInFlight& call);
+  void after_read(CallInFlight& call, MemoryResult& read);
   void decide(CallInFlight& call);
   void finish_call(CallInFlight& call, const Answer& answer);
   void keep(Waiter& waiter, std::size_t& kept);
