@@ -210,8 +210,8 @@ void Supervisor::expire_memory_calls() {
 }
 
 void Supervisor::after_read(CallInFlight& call, MemoryResult& read) {
-  if (!read.memory.valid() || !caller_stays(call.id, CallStep::record, call.tgid)) {
-    in_flight_.erase(call.id);  // the caller has gone
+  if (!read.memory.valid()) {
+    in_flight_.erase(call.id);  // the caller had gone before its memory was opened
     return;
   }
   call.memory = std::move(read.memory);
@@ -219,6 +219,13 @@ void Supervisor::after_read(CallInFlight& call, MemoryResult& read) {
   call.record_error = read.record_error;
   // A record that could not be read has no fields to log.
   if (read.record_error == 0 || !read.paths.empty()) log_record(*call.command, call.record, read.paths, call.line);
+  if (!caller_stays(call.id, CallStep::record, call.tgid)) {
+    // Interrupted (or killed) while its record was read: the call has no
+    // effect, and is logged as a waiter interrupted later would be.
+    log(call.line, Answer{0, EINTR, false});
+    in_flight_.erase(call.id);
+    return;
+  }
   for (const PathRead& path : read.paths) call.paths.push_back(path.text);
   decide(call);
 }
