@@ -154,6 +154,12 @@ int main(int argc, char** argv) {
                           : reinterpret_cast<void*>(static_cast<std::uintptr_t>(number(argv[i + 2])));
       i += 3;
       print_result("raw", context_call(command, id, address));
+      // Unmapped at once: a leak check at exit reads every mapping, and
+      // would block on a page that never comes.
+      if (address == mapped_file && mapped_file != nullptr) {
+        munmap(mapped_file, 4096);
+        mapped_file = nullptr;
+      }
     } else if (step == "alarm-ms") {
       need(1);
       struct sigaction action{};
