@@ -157,7 +157,9 @@ const std::string kAwaitGo = "until [ -e \"$D/go\" ]; do sleep 0.01; done; ";
 
 // A guest's record on a page its own file server never delivers: the host's
 // call made meanwhile is answered, and the stalled call fails with EFAULT
-// when its time is up (the page comes only after the test).
+// when its time is up (the page comes only after the test). The guest
+// cannot end before the page comes (its memory is still being read), so
+// the script waits for its answer, not its end.
 TEST(Hostile, ARecordOnAStalledPageHoldsBackOnlyItsOwnCall) {
   CgroupRoot root;
   REQUIRE_CGROUP2(root);
@@ -169,7 +171,8 @@ TEST(Hostile, ARecordOnAStalledPageHoldsBackOnlyItsOwnCall) {
     const std::string script =
         std::string("\"$S\" ") + backend + " -- /bin/sh -c " +
         in_single_quotes("\"$P\" mapped " + fs.page() + " raw 0x0c010000 42 mapped >\"$D/stalled\" & " + kAwaitGo +
-                         "\"$P\" version; wait; cat \"$D/stalled\"; touch \"$D/done\"") + "\n";
+                         "\"$P\" version; until grep -q . \"$D/stalled\"; do sleep 0.01; done; "
+                         "cat \"$D/stalled\"; touch \"$D/done\"") + "\n";
     qt::RunOutcome outcome = run_once_stalled(fs, script, root, dir);
     EXPECT_EQ(outcome.out, "version 131845\nraw -1 EFAULT\n") << outcome.err;
   }
