@@ -158,8 +158,8 @@ const std::string kAwaitGo = "until [ -e \"$D/go\" ]; do sleep 0.01; done; ";
 // A guest's record on a page its own file server never delivers: the host's
 // call made meanwhile is answered, and the stalled call fails with EFAULT
 // when its time is up (the page comes only after the test). The guest
-// cannot end before the page comes (its memory is still being read), so
-// the script waits for its answer, not its end.
+// itself can do little until the page comes (reading its memory holds its
+// memory map), so its answer is read from ctxsim's log.
 TEST(Hostile, ARecordOnAStalledPageHoldsBackOnlyItsOwnCall) {
   CgroupRoot root;
   REQUIRE_CGROUP2(root);
@@ -169,12 +169,15 @@ TEST(Hostile, ARecordOnAStalledPageHoldsBackOnlyItsOwnCall) {
     qt::StallingFs fs;
     qt::ScratchDir dir;
     const std::string script =
-        std::string("\"$S\" ") + backend + " -- /bin/sh -c " +
-        in_single_quotes("\"$P\" mapped " + fs.page() + " raw 0x0c010000 42 mapped >\"$D/stalled\" & " + kAwaitGo +
-                         "\"$P\" version; until grep -q . \"$D/stalled\"; do sleep 0.01; done; "
-                         "cat \"$D/stalled\"; touch \"$D/done\"") + "\n";
+        std::string("\"$S\" --log \"$D/calls.log\" ") + backend + " -- /bin/sh -c " +
+        in_single_quotes("\"$P\" mapped " + fs.page() + " raw 0x0c010000 42 mapped >/dev/null & " + kAwaitGo +
+                         "\"$P\" version; until grep -q EFAULT \"$D/calls.log\"; do sleep 0.01; done; "
+                         "grep -o \"\\\"op\\\":\\\"signal_ctx.*\" \"$D/calls.log\"; touch \"$D/done\"") + "\n";
     qt::RunOutcome outcome = run_once_stalled(fs, script, root, dir);
-    EXPECT_EQ(outcome.out, "version 131845\nraw -1 EFAULT\n") << outcome.err;
+    EXPECT_EQ(outcome.out,
+              "version 131845\n"
+              R"("op":"signal_ctx","cmd":"0x0c010000","id":42,"result":-1,"errno":"EFAULT"})" "\n")
+        << outcome.err;
   }
 }
 
