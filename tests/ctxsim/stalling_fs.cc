@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
-// A file server that stops answering, for the tests: how a hostile guest
-// makes any process that touches one of its pages block in the kernel. Not a
-// suite program; built for the tests only.
+// A file server that stops answering, for the tests and the benchmark: how
+// a hostile guest makes any process that touches one of its pages block in
+// the kernel. Not a suite program; built for the tests (ctxsim-stallfs) and
+// the ctxsim figure (ctxsim_stallfs) only.
 //
 //   ctxsim-stallfs MOUNTPOINT        (as root)
 //
