@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ctxsim/cgroup_root.h"
 #include "bench/ctxsim/run_program.h"
 #include "bench/figure_row.h"
 #include "ctxsim/cgroup.h"
@@ -127,20 +128,12 @@ void print_rows(const std::vector<Figure>& shown, const std::vector<std::vector<
 bool usable(const std::string& root) {
   const char* missing = geteuid() != 0                    ? "root"
                         : access("/dev/fuse", R_OK | W_OK) != 0 ? "/dev/fuse"
-                        : root.empty()                     ? "a cgroup2 hierarchy"
-                                                           : nullptr;
+                        : nullptr;
   if (missing != nullptr) {
     std::fprintf(stderr, "ctxsim bench: no %s: the rows under abuse are not measured\n", missing);
     return false;
   }
-  ctxsim::cgroup::Root opened;
-  if (ctxsim::cgroup::open_root(root, opened) != 0) {
-    std::fprintf(stderr, "ctxsim bench: cannot make the cgroup directory %s (%s): the rows under abuse are not measured\n",
-                 root.c_str(), std::strerror(errno));
-    return false;
-  }
-  close(opened.fd);
-  return true;
+  return ctxsim_bench::cgroup_root_usable(root, "the rows under abuse");
 }
 
 }  // namespace
