@@ -25,6 +25,12 @@ class CallerMemory {
   // namespace). Returns 0, or -1 with errno.
   int open(pid_t tid);
   void close();
+  // The descriptor, as open() opened it (elsewhere, maybe): owned from now on.
+  void adopt(int fd) {
+    close();
+    fd_ = fd;
+  }
+  int fd() const { return fd_; }
 
   // A bad address fails the copy (the caller gets EFAULT) and harms nobody.
   bool read(std::uint64_t address, void* into, std::size_t size) const;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -31,6 +32,7 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr std::string_view kDeleted = " (deleted)";
 constexpr char kNameAttribute[] = "trusted.quarnkit.name";
 constexpr char kFirstAttribute[] = "trusted.quarnkit.first";
+constexpr char kFreezerAttribute[] = "trusted.quarnkit.freezer";
 // The kernel's highest signal number (_NSIG - 1); 0 checks without sending.
 constexpr int kLastSignal = 64;
 // A list of processes is the largest file read, about 8 bytes a process.
@@ -168,10 +170,14 @@ int child_cgroups(int dir, std::vector<std::string>& names) {
   return error == 0 ? 0 : -1;
 }
 
-// The processes of a cgroup and of every cgroup below it, appended.
-int collect_processes(int dir, std::vector<pid_t>& pids) {
+// The processes of a cgroup and of every cgroup below it, appended. A
+// threaded cgroup below refuses cgroup.procs (EOPNOTSUPP) and is passed
+// over: the cgroup.procs of its thread root, the domain cgroup above it,
+// already lists every process with a thread in it, so an empty threaded
+// cgroup a guest makes cannot hide the context's processes.
+int collect_processes(int dir, std::vector<pid_t>& pids, bool below = false) {
   std::string text;
-  if (read_file_at(dir, "cgroup.procs", text) < 0) return -1;
+  if (read_file_at(dir, "cgroup.procs", text) < 0) return below && errno == EOPNOTSUPP ? 0 : -1;
   std::string_view rest = text;
   std::string_view line;
   while (next_line(rest, line)) {
@@ -187,7 +193,7 @@ int collect_processes(int dir, std::vector<pid_t>& pids) {
   for (const std::string& name : children) {
     OwnedFd child(openat(dir, name.c_str(), kDirectoryFlags));
     if (!child.valid() && errno == ENOENT) continue;  // removed meanwhile: it held nobody
-    if (!child.valid() || collect_processes(child.get(), pids) < 0) return -1;
+    if (!child.valid() || collect_processes(child.get(), pids, true) < 0) return -1;
   }
   return 0;
 }
@@ -203,13 +209,25 @@ int remove_cgroup(int parent, const std::string& name) {
     errno = EBUSY;
     return -1;
   }
-  std::vector<std::string> children;
-  if (child_cgroups(dir.get(), children) < 0) return -1;
-  for (const std::string& child : children)
-    if (remove_cgroup(dir.get(), child) < 0 && errno != ENOENT) return -1;
-  dir.reset();
-  // A process moved in since the check makes the kernel answer EBUSY.
-  return unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  // The kernel answers EBUSY for a process moved in since the check, and
+  // for a cgroup whose last process is still leaving or that gained a
+  // child meanwhile: a few short rounds (31 ms at most in all) while it
+  // shows no process, then the EBUSY stands.
+  constexpr int kRemoveRounds = 5;
+  for (int round = 0;; ++round) {
+    std::vector<std::string> children;
+    if (child_cgroups(dir.get(), children) < 0) return -1;
+    for (const std::string& child : children)
+      if (remove_cgroup(dir.get(), child) < 0 && errno != ENOENT) return -1;
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return 0;
+    if (errno != EBUSY || round == kRemoveRounds) return -1;
+    state = populated(dir.get());
+    if (state != 0) {
+      errno = EBUSY;
+      return -1;
+    }
+    poll(nullptr, 0, 1 << round);
+  }
 }
 
 int get_attribute(int fd, const char* attribute, std::string& value) {
@@ -226,6 +244,46 @@ int get_attribute(int fd, const char* attribute, std::string& value) {
     if (errno != ERANGE) return -1;
   }
   return -1;
+}
+
+// "PID START_TIME", as the first process and the freezer are kept.
+std::string process_mark(pid_t pid, std::uint64_t start_time) {
+  return std::to_string(pid) + " " + std::to_string(start_time);
+}
+
+int parse_process_mark(std::string_view value, pid_t& pid, std::uint64_t& start_time) {
+  std::size_t blank = value.find(' ');
+  pid_t read_pid = 0;
+  std::uint64_t read_start = 0;
+  if (blank == std::string::npos || !parse_pid(value.substr(0, blank), read_pid) ||
+      quarnkit::scan_bounded_unsigned(value.substr(blank + 1), 10, UINT64_MAX, &read_start) < 0) {
+    errno = EBADMSG;
+    return -1;
+  }
+  pid = read_pid;
+  start_time = read_start;
+  return 0;
+}
+
+// The process's start time (/proc/PID/stat field 22, clock ticks since
+// boot), or 0 when it is gone. The fields after the name, which may hold
+// blanks and parentheses, are counted from its last ')'.
+std::uint64_t start_time_of(pid_t pid) {
+  std::string text;
+  OwnedFd fd(open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || read_whole(fd.get(), text) < 0) return 0;
+  std::size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::string_view rest = std::string_view(text).substr(at + 1);
+  constexpr int kStartField = 20;  // counted from field 3, the state
+  for (int field = 0; field < kStartField; ++field) {
+    std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) return 0;
+    rest.remove_prefix(blank + 1);
+  }
+  std::uint64_t start = 0;
+  if (quarnkit::scan_bounded_unsigned(rest.substr(0, rest.find(' ')), 10, UINT64_MAX, &start) < 0) return 0;
+  return start;
 }
 
 // ---- Signals ----------------------------------------------------------
@@ -271,7 +329,7 @@ int wait_frozen(int context) {
 // process outside before the pidfd was opened, so a pidfd is used only when
 // its pid is still listed after the pidfd was opened; a frozen process can
 // only end by SIGKILL, so this is rare, and it must never hit a bystander.
-int signal_frozen(int context, int signal) {
+int signal_frozen_processes(int context, int signal) {
   std::vector<pid_t> listed;
   if (collect_processes(context, listed) < 0) return -1;
   for (std::size_t start = 0; start < listed.size(); start += kSignalBatch) {
@@ -416,6 +474,67 @@ int open_root(const std::string& dir, Root& root) {
   return 0;
 }
 
+namespace {
+
+constexpr const char* kLockDirectories[] = {"/run", "quarnkit", "roots"};
+
+// A directory below `parent` that only root may change: made when missing
+// (mode 0700), refused (EPERM) when it belongs to someone else or others
+// may write it, and never reached through a symbolic link.
+OwnedFd private_directory(int parent, const char* name) {
+  if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return OwnedFd{};
+  OwnedFd dir(openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir.valid() || fstat(dir.get(), &st) != 0) return OwnedFd{};
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
+    return OwnedFd{};
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::string root_lock_path(std::string_view hierarchy) {
+  // FNV-1a: a short file name that stays the same for the same root.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (char c : hierarchy) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char digits[quarnkit::kDecimalBufferSize];
+  std::size_t length = quarnkit::fmt_u64(digits, hash, 16);
+  std::string path;
+  for (const char* part : kLockDirectories) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path + "/" + std::string(digits, length);
+}
+
+int open_root_lock(const Root& root) {
+  if (geteuid() != 0) return fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
+  OwnedFd dir(open(kLockDirectories[0], O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 1; i < std::size(kLockDirectories) && dir.valid(); ++i)
+    dir = private_directory(dir.get(), kLockDirectories[i]);
+  if (!dir.valid()) return -1;
+  std::string path = root_lock_path(root.hierarchy);
+  std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  OwnedFd lock(openat(dir.get(), std::string(name).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!lock.valid() || fstat(lock.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return lock.release();
+}
+
+int remove_root_lock(const Root& root) {
+  if (geteuid() != 0) return 0;
+  return unlink(root_lock_path(root.hierarchy).c_str());
+}
+
 std::int64_t process_xid(const Root& root, pid_t pid) {
   if (pid <= 0) {
     errno = ESRCH;
@@ -503,22 +622,82 @@ std::vector<pid_t> processes(int context) {
   return pids;
 }
 
-int kill_all(int context) { return write_file_at(context, "cgroup.kill", "1"); }
+int kill_all(int context) {
+  if (write_file_at(context, "cgroup.kill", "1") == 0) return 0;
+  // Kernels before 5.14 have no cgroup.kill.
+  return errno == ENOENT ? kill_by_signals(context) : -1;
+}
+
+int kill_by_signals(int context) {
+  // Rounds for a context that does not freeze in time: each kills what the
+  // last left, so a fork between the listing and the signal is caught by
+  // the next.
+  constexpr int kKillRounds = 8;
+  std::string freeze;
+  if (read_file_at(context, "cgroup.freeze", freeze) < 0) return -1;
+  const bool was_frozen = freeze.substr(0, 1) == "1";
+  if (!was_frozen && (mark_freeze(context) < 0 || write_file_at(context, "cgroup.freeze", "1") < 0)) return -1;
+  // Frozen, nobody forks: one round reaches every process.
+  const int rounds = wait_frozen(context) == 0 ? 1 : kKillRounds;
+  int result = 0;
+  for (int round = 0; round < rounds && result == 0; ++round) {
+    std::vector<pid_t> left;
+    if (collect_processes(context, left) < 0) result = -1;
+    if (result < 0 || left.empty()) break;
+    result = signal_frozen_processes(context, SIGKILL);
+  }
+  int error = errno;
+  // Killed processes leave a frozen cgroup as they would a thawed one.
+  if (!was_frozen && write_file_at(context, "cgroup.freeze", "0") < 0) return -1;
+  if (!was_frozen) unmark_freeze(context);
+  errno = error;
+  return result;
+}
+
+int begin_freeze(int context) {
+  std::string freeze;
+  if (read_file_at(context, "cgroup.freeze", freeze) < 0) return -1;
+  // A context someone froze on purpose is left frozen.
+  if (freeze.substr(0, 1) == "1") return 0;
+  if (mark_freeze(context) < 0 || write_file_at(context, "cgroup.freeze", "1") < 0) return -1;
+  return 1;
+}
+
+int freeze_done(int events) {
+  // Read through the polled descriptor: the read is what makes the next
+  // change wake it.
+  std::string text;
+  if (read_whole(events, text) < 0) return -1;
+  int frozen = events_state(text, "frozen");
+  int busy = events_state(text, "populated");
+  if (frozen < 0 || busy < 0) return -1;
+  return frozen == 1 || busy == 0 ? 1 : 0;
+}
+
+int signal_frozen(int context, int signal) {
+  if (signal < 0 || signal > kLastSignal) {
+    errno = EINVAL;
+    return -1;
+  }
+  return signal_frozen_processes(context, signal);
+}
+
+int end_freeze(int context) {
+  // A context left frozen would stop its guest for good: the thaw's failure wins.
+  if (write_file_at(context, "cgroup.freeze", "0") < 0) return -1;
+  return unmark_freeze(context);
+}
 
 int signal_all(int context, int signal) {
   if (signal < 0 || signal > kLastSignal) {
     errno = EINVAL;
     return -1;
   }
-  std::string freeze;
-  if (read_file_at(context, "cgroup.freeze", freeze) < 0) return -1;
-  // A context someone froze on purpose is left frozen.
-  const bool was_frozen = freeze.substr(0, 1) == "1";
-  if (!was_frozen && write_file_at(context, "cgroup.freeze", "1") < 0) return -1;
-  int result = wait_frozen(context) < 0 ? -1 : signal_frozen(context, signal);
+  int froze = begin_freeze(context);
+  if (froze < 0) return -1;
+  int result = wait_frozen(context) < 0 ? -1 : signal_frozen_processes(context, signal);
   int error = errno;
-  // A context left frozen would stop its guest for good: the thaw's failure wins.
-  if (!was_frozen && write_file_at(context, "cgroup.freeze", "0") < 0) return -1;
+  if (froze == 1 && end_freeze(context) < 0) return -1;
   errno = error;
   return result;
 }
@@ -541,25 +720,56 @@ int set_first_process(int context, pid_t pid, std::uint64_t start_time) {
     errno = EINVAL;
     return -1;
   }
-  const std::string value = std::to_string(pid) + " " + std::to_string(start_time);
+  const std::string value = process_mark(pid, start_time);
   return fsetxattr(context, kFirstAttribute, value.data(), value.size(), 0);
 }
 
 int get_first_process(int context, pid_t& pid, std::uint64_t& start_time) {
   std::string value;
   if (get_attribute(context, kFirstAttribute, value) < 0) return -1;
-  std::size_t blank = value.find(' ');
-  std::string_view text = value;
-  pid_t read_pid = 0;
-  std::uint64_t read_start = 0;
-  if (blank == std::string::npos || !parse_pid(text.substr(0, blank), read_pid) ||
-      quarnkit::scan_bounded_unsigned(text.substr(blank + 1), 10, UINT64_MAX, &read_start) < 0) {
-    errno = EBADMSG;
-    return -1;
-  }
-  pid = read_pid;
-  start_time = read_start;
-  return 0;
+  return parse_process_mark(value, pid, start_time);
+}
+
+// ---- The freeze mark --------------------------------------------------------
+
+int mark_freeze(int context) {
+  const std::string value = process_mark(getpid(), start_time_of(getpid()));
+  return fsetxattr(context, kFreezerAttribute, value.data(), value.size(), 0);
+}
+
+int unmark_freeze(int context) {
+  if (fremovexattr(context, kFreezerAttribute) == 0 || errno == ENODATA) return 0;
+  return -1;
+}
+
+int thaw_abandoned(int context) {
+  std::string value;
+  if (get_attribute(context, kFreezerAttribute, value) < 0) return errno == ENODATA ? 0 : -1;
+  pid_t owner = 0;
+  std::uint64_t start_time = 0;
+  // An unreadable mark is no ctxsim's that lives.
+  if (parse_process_mark(value, owner, start_time) == 0 && start_time_of(owner) == start_time) return 0;
+  std::string freeze;
+  if (read_file_at(context, "cgroup.freeze", freeze) < 0) return -1;
+  const bool frozen = freeze.substr(0, 1) == "1";
+  if (frozen && write_file_at(context, "cgroup.freeze", "0") < 0) return -1;
+  if (unmark_freeze(context) < 0) return -1;
+  return frozen ? 1 : 0;
+}
+
+void thaw_abandoned(const Root& root) {
+  // Opened anew, not duplicated: a duplicate shares the root's offset, and
+  // reading to the end here would leave later readers of the root nothing.
+  OwnedFd fresh(openat(root.fd, ".", kDirectoryFlags));
+  DIR* dir = fresh.valid() ? fdopendir(fresh.get()) : nullptr;
+  if (dir == nullptr) return;
+  fresh.release();
+  std::vector<std::uint32_t> xids;
+  while (dirent* entry = readdir(dir))
+    if (std::optional<std::uint32_t> xid = canonical_xid(entry->d_name)) xids.push_back(*xid);
+  closedir(dir);
+  for (std::uint32_t xid : xids)
+    if (OwnedFd context(open_context(root, xid)); context.valid()) thaw_abandoned(context.get());
 }
 
 }  // namespace ctxsim::cgroup

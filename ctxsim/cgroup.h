@@ -65,6 +65,18 @@ struct Root {
 // system is mounted, EINVAL when `dir` is not a directory of one.
 int open_root(const std::string& dir, Root& root);
 
+// The lock that ctxsims sharing a root take while they make or remove a
+// context. A lock on the root directory itself could be taken by any user
+// allowed to read it, who would then stall every ctxsim for as long as they
+// liked; so for root, the lock is a file that only root can open,
+// /run/quarnkit/roots/HASH with HASH naming the root's hierarchy path. A
+// ctxsim of another user locks the root directory, which is its own.
+// Returns the descriptor to flock, or -1 with errno.
+std::string root_lock_path(std::string_view hierarchy);
+int open_root_lock(const Root& root);
+// Removes the root's lock file; for whoever removes the root for good.
+int remove_root_lock(const Root& root);
+
 // The context of a process: its cgroup below the root, or 0 (the host)
 // when it is anywhere else. -1 with ESRCH when the process is gone.
 std::int64_t process_xid(const Root& root, pid_t pid);
@@ -107,16 +119,36 @@ int read_populated(int events);
 // they cannot be read; errno is 0 after a success.
 std::vector<pid_t> processes(int context);
 
-// Kills every process of the context at once (cgroup.kill): no fork escapes.
+// Kills every process of the context at once (cgroup.kill): no fork
+// escapes. Where the kernel has no cgroup.kill (before 5.14), through
+// kill_by_signals.
 int kill_all(int context);
 
+// Kills every process of the context without cgroup.kill: frozen (with the
+// freeze mark, below), each sent SIGKILL through a pidfd, thawed. A context
+// that does not freeze within kFreezeLimitMs gets a few rounds of SIGKILL
+// instead, each reaching what the last one left, and then is given up on.
+int kill_by_signals(int context);
+
 // Sends a signal to every process of the context without a fork race:
-// frozen, each signalled through a pidfd, thawed. A context frozen before
-// stays frozen (its processes take the signal when thawed). ETIMEDOUT, with
+// frozen (with the freeze mark, below), each signalled through a pidfd,
+// thawed. A context frozen before stays frozen (its processes take the
+// signal when thawed). ETIMEDOUT, with
 // nothing sent and the context thawed, when it does not freeze within
 // kFreezeLimitMs (a process held in the kernel, e.g. by a dead file server).
 inline constexpr int kFreezeLimitMs = 10000;
 int signal_all(int context, int signal);
+
+// signal_all in steps, for a caller that waits for the freeze as an event
+// among others: begin_freeze freezes the context with the freeze mark,
+// unless it is frozen already (1: frozen now, for end_freeze to thaw; 0:
+// frozen before, left so); freeze_done reads the descriptor of
+// open_events (1 once the context is frozen or empty, 0 not yet);
+// signal_frozen signals every process of the frozen context.
+int begin_freeze(int context);
+int freeze_done(int events);
+int signal_frozen(int context, int signal);
+int end_freeze(int context);
 
 // The context's name (extended attribute "trusted.quarnkit.name", which
 // only the host's root may set). get_name fails with ENODATA when none.
@@ -130,5 +162,23 @@ int get_name(int context, std::string& name);
 // "PID START_TIME"; get_first_process fails with ENODATA when none.
 int set_first_process(int context, pid_t pid, std::uint64_t start_time);
 int get_first_process(int context, pid_t& pid, std::uint64_t& start_time);
+
+// ---- The freeze mark --------------------------------------------------------
+
+// A freeze ctxsim makes is marked as its own: the extended attribute
+// "trusted.quarnkit.freezer" holds "PID START_TIME" of the freezing ctxsim,
+// set before cgroup.freeze is written 1 and removed after the thaw. A
+// ctxsim killed in between leaves the mark, and the context frozen for good
+// unless another mends it. mark_freeze marks for the calling process.
+int mark_freeze(int context);
+int unmark_freeze(int context);
+
+// Thaws a context whose freeze mark names a process that no longer lives
+// (another with its pid has another start time), and removes the mark: 1
+// when it thawed the context, 0 when it left it (no mark: frozen on
+// purpose, or its freezer lives), -1 with errno. The second form does so
+// for every context below the root.
+int thaw_abandoned(int context);
+void thaw_abandoned(const Root& root);
 
 }  // namespace ctxsim::cgroup

@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
 #include "ctxsim/device_gate.h"
+#include "ctxsim/owned_fd.h"
 #include "ctxsim/proc.h"
 #include "ctxsim/supervisor.h"
 #include "runtime/runtime.h"
@@ -59,25 +62,77 @@ int error_of(int result) { return result < 0 ? errno : 0; }
 // Making a context and moving its first process in, and removing an empty
 // one, happen under an exclusive lock of the root: otherwise a ctxsim could
 // remove the directory another has just made, before its first process is
-// in. The lock goes with the descriptor, so a ctxsim that dies frees it.
+// in. The lock goes with the descriptor, so a ctxsim that dies frees it,
+// and only a ctxsim of the root's user can take it (cgroup::open_root_lock).
+// A lock file removed while we waited for it (the root went meanwhile) is
+// no lock: the next round takes the one made in its place.
 class RootLock {
  public:
-  explicit RootLock(int root) : root_(root) {
-    while (flock(root_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit RootLock(const cgroup::Root& root) {
+    for (int round = 0; round < 3; ++round) {
+      lock_ = OwnedFd(cgroup::open_root_lock(root));
+      if (!lock_.valid()) break;
+      while (flock(lock_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+      struct stat st {};
+      if (fstat(lock_.get(), &st) == 0 && (st.st_nlink > 0 || S_ISDIR(st.st_mode))) return;
+      lock_.reset();
     }
+    quarnkit::report_failure("lock of the cgroup root");
   }
-  ~RootLock() { flock(root_, LOCK_UN); }
   RootLock(const RootLock&) = delete;
   RootLock& operator=(const RootLock&) = delete;
+  bool held() const { return lock_.valid(); }
 
  private:
-  int root_;
+  OwnedFd lock_;
 };
+
+// Removes an ended context's directory. A failure is reported, unless the
+// directory is gone already or has been entered again.
+void remove_reported(const cgroup::Root& root, std::uint32_t xid) {
+  if (cgroup::remove_context(root, xid) == 0 || errno == ENOENT) return;
+  const int error = errno;
+  if (error == EBUSY) {
+    int context = cgroup::open_context(root, xid);
+    bool entered = context >= 0 && cgroup::populated(context) == 1;
+    if (context >= 0) close(context);
+    if (entered) return;
+  }
+  errno = error;
+  quarnkit::report_failure(quarnkit::Label::quoted("rmdir", root.path + "/" + std::to_string(xid)));
+}
+
+// The xids of the context directories below the root.
+std::vector<std::uint32_t> listed_xids(const cgroup::Root& root) {
+  std::vector<std::uint32_t> xids;
+  int dup = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = dup < 0 ? nullptr : fdopendir(dup);
+  if (dir == nullptr) {
+    if (dup >= 0) close(dup);
+    return xids;
+  }
+  rewinddir(dir);  // the duplicate shares its position with the root's descriptor
+  while (dirent* entry = readdir(dir)) {
+    std::string path = root.hierarchy + "/" + entry->d_name;
+    if (std::optional<std::uint32_t> xid = cgroup::xid_of_path(root.hierarchy, path)) xids.push_back(*xid);
+  }
+  closedir(dir);
+  return xids;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 }  // namespace
 
 CgroupContexts::CgroupContexts(const Scenario& scenario, cgroup::Root root)
-    : scenario_(scenario), root_(std::move(root)) {}
+    : scenario_(scenario), root_(std::move(root)), inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (!inotify_.valid()) quarnkit::report_failure("inotify_init1()");
+  watch_root();
+}
 
 CgroupContexts::~CgroupContexts() {
   for (const auto& [xid, fd] : watched_) close(fd);
@@ -94,7 +149,12 @@ std::unique_ptr<Contexts> make_cgroup_contexts(const Scenario& scenario) {
     }
     return nullptr;
   }
-  return std::make_unique<CgroupContexts>(scenario, std::move(root));
+  // A ctxsim killed while it held a context frozen leaves it so.
+  cgroup::thaw_abandoned(root);
+  auto contexts = std::make_unique<CgroupContexts>(scenario, std::move(root));
+  // Contexts that ended while no ctxsim ran on the root are still there.
+  contexts->remove_left_ended();
+  return contexts;
 }
 
 std::optional<std::uint32_t> CgroupContexts::context_of(pid_t tgid) {
@@ -109,14 +169,16 @@ int CgroupContexts::open_live(std::uint32_t xid) {
     errno = ESRCH;
     return -1;
   }
-  if (cgroup::populated(context) == 1) return context;
-  close(context);
-  // Ended: nobody needs its directory any more (cgroup::remove_context
-  // refuses one that has been entered meanwhile).
-  {
-    RootLock lock(root_.fd);
-    cgroup::remove_context(root_, xid);
+  if (cgroup::populated(context) == 1) {
+    note_live(xid, context);
+    return context;
   }
+  close(context);
+  // Ended (its waiters answered, if it was seen live): nobody needs its
+  // directory any more (cgroup::remove_context refuses one that has been
+  // entered meanwhile).
+  refresh(xid, false);
+  if (RootLock lock(root_); lock.held()) remove_reported(root_, xid);
   errno = ESRCH;
   return -1;
 }
@@ -146,8 +208,10 @@ int CgroupContexts::name(std::uint32_t xid, std::string& name) {
   name.clear();
   if (xid <= 1) return 0;
   return with_context(open_live(xid), [&](int context) {
-    if (cgroup::get_name(context, name) == 0 || errno == ENODATA) return 0;
-    return errno;
+    if (cgroup::get_name(context, name) == 0) return 0;
+    // Without a name, the answer of a kernel without names: the registry
+    // then confirms the guest by its reverse link.
+    return errno == ENODATA ? ENOSYS : errno;
   });
 }
 
@@ -161,12 +225,15 @@ int CgroupContexts::make(std::uint32_t xid, pid_t first) {
     if (cgroup::open_root(root_.path, again) == 0) {
       close(root_.fd);
       root_ = std::move(again);
+      watch_root();
       context = cgroup::make_context(root_, xid);
     }
   }
   if (context < 0) return -1;
-  if (devices::attach_gate(context) != 0) {
+  if (std::string log; devices::attach_gate(context, log) != 0) {
     int error = errno;
+    quarnkit::report_failure(quarnkit::Label::quoted("device gate", std::to_string(xid)));
+    if (!log.empty()) quarnkit::report_message({"verifier log: ", log});
     close(context);
     cgroup::remove_context(root_, xid);
     errno = error;
@@ -184,7 +251,11 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
   // The host's contexts are wherever the contexts are not: there is no
   // directory to move into.
   if (xid <= 1) return EOPNOTSUPP;
-  RootLock lock(root_.fd);
+  RootLock lock(root_);
+  if (!lock.held()) return ENOLCK;
+  // The lock may have been waited for: a caller gone meanwhile may have left
+  // its pid to another process, which must not be moved.
+  if (!caller_present()) return ESRCH;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int context = cgroup::open_context(root_, xid);
     if (context >= 0 && cgroup::populated(context) != 1) {
@@ -199,6 +270,7 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
       // A name the scenario gives is the context's from now on.
       for (const ContextSpec& decl : scenario_.contexts)
         if (decl.xid == xid && !decl.name.empty()) cgroup::set_name(context, decl.name);
+      note_live(xid, context);
     }
     close(context);
     if (moved == 0) return 0;
@@ -208,24 +280,102 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
   return ENOENT;
 }
 
+// The first process by its pidfd, opened before the process is checked to
+// be the recorded one: a pid checked first could be another process's by
+// the time it is signalled.
+int CgroupContexts::signal_first(std::uint32_t xid, int signal) {
+  int context = open_live(xid);
+  if (context < 0) return ESRCH;
+  pid_t pid = -1;
+  std::uint64_t start_time = 0;
+  int recorded = cgroup::get_first_process(context, pid, start_time);
+  close(context);
+  if (recorded != 0) return ESRCH;
+  OwnedFd pidfd(pidfd_open(pid));
+  if (!pidfd.valid() || start_time_of(pid) != start_time || cgroup::process_xid(root_, pid) != xid) return ESRCH;
+  if (!caller_present()) return ESRCH;
+  return signal == 0 ? 0 : error_of(pidfd_send_signal(pidfd.get(), signal));
+}
+
 int CgroupContexts::signal(std::uint32_t xid, int selector, int signal) {
   if (xid <= 1) return EOPNOTSUPP;
-  if (selector == 1) {
-    std::int32_t first = first_process(xid);
-    if (first <= 0) return ESRCH;
-    int pidfd = pidfd_open(first);
-    if (pidfd < 0) return ESRCH;
-    int error = signal == 0 ? 0 : error_of(pidfd_send_signal(pidfd, signal));
-    close(pidfd);
-    return error;
-  }
+  if (selector == 1) return signal_first(xid, signal);
   return with_context(open_live(xid), [&](int context) {
     if (signal == 0) return 0;
-    if (signal != SIGKILL) return error_of(cgroup::signal_all(context, signal));
+    // A freeze left by a killed ctxsim would hold the signal back for good.
+    cgroup::thaw_abandoned(context);
+    if (!caller_present()) return ESRCH;
+    if (signal != SIGKILL) return start_signal(xid, context, signal);
     int error = error_of(cgroup::kill_all(context));
     if (error == 0) killed_.push_back(xid);
     return error;
   });
+}
+
+// A signal for every process of a context goes once the context has
+// frozen, so that no fork escapes it; the freeze is waited for as an event
+// of the loop, so that a context that cannot freeze (a process held in the
+// kernel) stalls nobody but the call that asked. Signals for a context
+// already freezing join its freeze.
+int CgroupContexts::start_signal(std::uint32_t xid, int context, int signal) {
+  auto joined = std::find_if(freezing_.begin(), freezing_.end(), [&](const Freezing& f) { return f.xid == xid; });
+  if (joined == freezing_.end()) {
+    Freezing freezing;
+    freezing.xid = xid;
+    freezing.context = OwnedFd(fcntl(context, F_DUPFD_CLOEXEC, 0));
+    if (!freezing.context.valid()) return errno;
+    freezing.events = OwnedFd(cgroup::open_events(context));
+    if (!freezing.events.valid()) return errno;
+    int froze = cgroup::begin_freeze(context);
+    if (froze < 0) return errno;
+    freezing.froze = froze == 1;
+    freezing.deadline_ms = now_ms() + cgroup::kFreezeLimitMs;
+    freezing_.push_back(std::move(freezing));
+    joined = freezing_.end() - 1;
+  }
+  joined->requests.push_back({current_call(), signal});
+  advance_freezes(false);
+  return EINPROGRESS;
+}
+
+// Sends the signals of every context that has frozen (or emptied) since,
+// to callers still waiting for them, and thaws it; a freeze past its limit
+// is given up (ETIMEDOUT, nothing sent). `finishing`: ctxsim leaves, and
+// every freeze it made is thawed.
+void CgroupContexts::advance_freezes(bool finishing) {
+  std::int64_t now = now_ms();
+  for (auto it = freezing_.begin(); it != freezing_.end();) {
+    int done = cgroup::freeze_done(it->events.get());
+    int error = done < 0 ? errno : 0;
+    if (done == 0 && !finishing && now < it->deadline_ms) {
+      ++it;
+      continue;
+    }
+    if (done == 0) error = finishing ? EINTR : ETIMEDOUT;
+    for (const Freezing::Request& request : it->requests) {
+      int result = error;
+      if (result == 0 && !still_pending(request.call)) continue;  // its caller has gone
+      if (result == 0) result = error_of(cgroup::signal_frozen(it->context.get(), request.signal));
+      signalled_.push_back(Signalled{request.call, result});
+    }
+    if (it->froze && cgroup::end_freeze(it->context.get()) < 0)
+      quarnkit::report_failure(quarnkit::Label::quoted("thaw", std::to_string(it->xid)));
+    it = freezing_.erase(it);
+  }
+}
+
+std::vector<Signalled> CgroupContexts::take_signalled() {
+  std::vector<Signalled> signalled;
+  signalled.swap(signalled_);
+  return signalled;
+}
+
+int CgroupContexts::timeout_ms(std::int64_t) const {
+  if (!unremoved_.empty()) return 0;
+  if (freezing_.empty()) return -1;
+  std::int64_t first = freezing_.front().deadline_ms;
+  for (const Freezing& freezing : freezing_) first = std::min(first, freezing.deadline_ms);
+  return static_cast<int>(std::clamp<std::int64_t>(first - now_ms(), 0, INT_MAX));
 }
 
 // The processes of a context killed from here die a moment later; a ctxsim
@@ -275,35 +425,48 @@ int CgroupContexts::wait(std::uint32_t xid) {
 
 // The waiters are answered first: removing a cgroup directory takes long
 // beside a wake-up, so it waits for the loop's next round (timeout_ms asks
-// for one at once).
+// for one at once). An end is told once per directory, though it may be
+// seen through a waiter's descriptor, the watch, and a command that finds
+// the directory empty.
 void CgroupContexts::end(std::uint32_t xid) {
   auto it = watched_.find(xid);
   if (it != watched_.end()) {
     close(it->second);
     watched_.erase(it);
   }
+  Known& known = known_[xid];
+  if (known.life == Life::ended) return;
+  known.life = Life::ended;
   unremoved_.push_back(xid);
   ended_.push_back(Ended{xid, 0});
 }
 
 void CgroupContexts::remove_ended() {
   if (unremoved_.empty()) return;
-  RootLock lock(root_.fd);
-  for (std::uint32_t xid : unremoved_) cgroup::remove_context(root_, xid);
+  RootLock lock(root_);
+  if (lock.held())
+    for (std::uint32_t xid : unremoved_) remove_reported(root_, xid);
   unremoved_.clear();
 }
 
 void CgroupContexts::poll_set(std::vector<pollfd>& polls) {
+  if (inotify_.valid()) polls.push_back({inotify_.get(), POLLIN, 0});
   for (const auto& [xid, fd] : watched_) polls.push_back({fd, POLLPRI, 0});
+  for (const Freezing& freezing : freezing_) polls.push_back({freezing.events.get(), POLLPRI, 0});
 }
 
 // The kernel tells of a change at most 100 times a second: after every wake
 // the file says how things stand.
 void CgroupContexts::polled(std::span<const pollfd> ready, std::int64_t) {
+  if (!freezing_.empty()) advance_freezes(false);
   remove_ended();
   std::vector<std::uint32_t> emptied;
   for (const pollfd& entry : ready) {
     if (entry.revents == 0) continue;
+    if (entry.fd == inotify_.get()) {
+      read_events();
+      continue;
+    }
     for (const auto& [xid, fd] : watched_)
       if (fd == entry.fd && cgroup::read_populated(fd) != 1) emptied.push_back(xid);
   }
@@ -323,6 +486,10 @@ int CgroupContexts::change_gate(std::uint32_t xid, const DeviceRequest& device, 
   return with_context(open_live(xid), [&](int context) {
     int map = devices::open_gate_map(context);
     if (map < 0) return errno;
+    if (!caller_present()) {
+      close(map);
+      return ESRCH;
+    }
     int error = error_of(change(map, device_of(device)));
     close(map);
     return error;
@@ -355,32 +522,22 @@ void CgroupContexts::start(pid_t command, std::uint32_t xid) {
 }
 
 void CgroupContexts::finish() {
+  advance_freezes(true);
   await_killed();
   remove_ended();
   for (auto it = watched_.begin(); it != watched_.end();) {
     close(it->second);
     it = watched_.erase(it);
   }
-  int dup = fcntl(root_.fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = dup < 0 ? nullptr : fdopendir(dup);
-  if (dir == nullptr) {
-    if (dup >= 0) close(dup);
-    return;
-  }
-  std::vector<std::uint32_t> xids;
-  while (dirent* entry = readdir(dir)) {
-    std::string path = root_.hierarchy + "/" + entry->d_name;
-    if (std::optional<std::uint32_t> xid = cgroup::xid_of_path(root_.hierarchy, path)) xids.push_back(*xid);
-  }
-  closedir(dir);
-  for (std::uint32_t xid : xids) {
+  for (std::uint32_t xid : listed_xids(root_)) {
     int context = open_live(xid);  // removes it when empty
     if (context >= 0) close(context);
   }
   // The default root goes with the last context, whoever made it; one the
   // administrator named is theirs.
   if (!scenario_.cgroup_root.empty()) return;
-  RootLock lock(root_.fd);
+  RootLock lock(root_);
+  if (!lock.held()) return;
   std::string_view path = root_.path;
   std::size_t slash = path.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
@@ -388,10 +545,132 @@ void CgroupContexts::finish() {
     std::string name(path.substr(slash + 1));
     int parent_fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd >= 0) {
-      unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+      // The lock file goes with the root; one that a ctxsim waits for is
+      // taken again by it (RootLock).
+      if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) cgroup::remove_root_lock(root_);
       close(parent_fd);
     }
   }
+}
+
+// ---- Watching every context below the root ---------------------------------
+
+// The root's directories coming and going; then the contexts already there.
+// A root removed (by the last ctxsim of the default root) and made again is
+// watched anew.
+void CgroupContexts::watch_root() {
+  if (!inotify_.valid()) return;
+  constexpr std::uint32_t kRootEvents =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+  root_watch_ = inotify_add_watch(inotify_.get(), root_.path.c_str(), kRootEvents);
+  if (root_watch_ < 0) quarnkit::report_failure(quarnkit::Label::quoted("inotify_add_watch", root_.path));
+  rescan();
+}
+
+// Every directory there is and every one known, each brought up to date:
+// at the start, and when the kernel's event queue overflowed.
+void CgroupContexts::rescan() {
+  std::vector<std::uint32_t> xids = listed_xids(root_);
+  for (const auto& [xid, known] : known_) xids.push_back(xid);
+  for (std::uint32_t xid : xids) refresh(xid, false);
+}
+
+void CgroupContexts::unwatch(Known& known) {
+  if (known.watch < 0) return;
+  inotify_rm_watch(inotify_.get(), known.watch);  // gone already when its file went
+  xid_of_watch_.erase(known.watch);
+  known.watch = -1;
+}
+
+// Brings what is known of the xid's directory up to date. A directory this
+// ctxsim saw hold processes ends when it is empty or gone; one it never saw
+// so (a context being made, or one left over) ends only when its
+// cgroup.events `changed` since it was watched, which a context's only
+// change when empty, being entered, implies. The watch is set before the
+// file is read, so no change in between goes unseen.
+void CgroupContexts::refresh(std::uint32_t xid, bool changed) {
+  OwnedFd context(cgroup::open_context(root_, xid));
+  ino_t inode = context.valid() ? inode_of(context.get()) : 0;
+  Known& known = known_[xid];
+  if (known.inode != inode) {
+    // Another directory than the one known, or none: the known one went.
+    if (known.life == Life::entered) end(xid);
+    unwatch(known);
+    if (inode == 0) {
+      known_.erase(xid);
+      return;
+    }
+    known = Known{-1, inode, Life::unseen};
+    if (inotify_.valid()) {
+      std::string events = root_.path + "/" + std::to_string(xid) + "/cgroup.events";
+      known.watch = inotify_add_watch(inotify_.get(), events.c_str(), IN_MODIFY);
+      if (known.watch >= 0) xid_of_watch_[known.watch] = xid;
+    }
+    changed = false;
+  }
+  int populated = cgroup::populated(context.get());
+  if (populated == 1) {
+    known.life = Life::entered;
+  } else if (populated == 0 && (known.life == Life::entered || (changed && known.life == Life::unseen))) {
+    end(xid);
+  }
+}
+
+// The context's directory holds processes now.
+void CgroupContexts::note_live(std::uint32_t xid, int context) {
+  auto it = known_.find(xid);
+  if (it != known_.end() && it->second.inode == inode_of(context)) {
+    it->second.life = Life::entered;
+    return;
+  }
+  refresh(xid, false);
+}
+
+// Everything the inotify descriptor holds, in the order it came.
+void CgroupContexts::read_events() {
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    ssize_t n = read(inotify_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        rescan();
+      } else if (event->wd == root_watch_ && event->len > 0) {
+        std::string path = root_.hierarchy + "/" + event->name;
+        if (std::optional<std::uint32_t> xid = cgroup::xid_of_path(root_.hierarchy, path)) refresh(*xid, false);
+      } else if (event->wd == root_watch_ && (event->mask & IN_IGNORED)) {
+        root_watch_ = -1;  // the root went; make() watches the next one
+      } else if (auto it = xid_of_watch_.find(event->wd); it != xid_of_watch_.end()) {
+        std::uint32_t xid = it->second;
+        if (event->mask & IN_IGNORED) {
+          xid_of_watch_.erase(it);
+          if (auto known = known_.find(xid); known != known_.end() && known->second.watch == event->wd)
+            known->second.watch = -1;
+        } else {
+          // A change of a directory replaced since says nothing of the new one.
+          auto known = known_.find(xid);
+          refresh(xid, known != known_.end() && known->second.watch == event->wd);
+        }
+      }
+    }
+  }
+}
+
+// At the start, a directory that holds no process is a context that ended
+// while no ctxsim ran on the root, or one whose maker was killed making it:
+// it goes, under the root's lock, so that no context being made is taken
+// for one (cgroup::remove_context refuses one entered meanwhile).
+void CgroupContexts::remove_left_ended() {
+  std::vector<std::uint32_t> left;
+  for (const auto& [xid, known] : known_)
+    if (known.life == Life::unseen) left.push_back(xid);
+  if (left.empty()) return;
+  RootLock lock(root_);
+  if (!lock.held()) return;
+  for (std::uint32_t xid : left) remove_reported(root_, xid);
 }
 
 }  // namespace ctxsim

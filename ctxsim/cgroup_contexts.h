@@ -3,7 +3,11 @@
 // cgroup.h), its devices gated by a device program (device_gate.h). The
 // state is the kernel's, so a second ctxsim with the same root sees the
 // contexts the first made, and they outlive it. A context exists while it
-// holds processes; whoever sees it empty removes its directory.
+// holds processes; whoever sees it empty removes its directory. Every
+// ctxsim watches every context below its root (one inotify descriptor: the
+// root for directories coming and going, each context's cgroup.events for
+// its end), so an end is seen, and the directory removed, whichever ctxsim
+// made the context and whether or not anyone waits.
 #pragma once
 
 #include <map>
@@ -11,6 +15,7 @@
 
 #include "ctxsim/cgroup.h"
 #include "ctxsim/contexts.h"
+#include "ctxsim/owned_fd.h"
 #include "ctxsim/scenario.h"
 
 namespace ctxsim {
@@ -36,23 +41,46 @@ class CgroupContexts final : public Contexts {
   void process_exited(pid_t) override {}
   void process_exiting(pid_t) override {}
   void poll_set(std::vector<pollfd>& polls) override;
-  // At once while ended contexts' directories wait to be removed.
-  int timeout_ms(std::int64_t) const override { return unremoved_.empty() ? -1 : 0; }
+  // At once while ended contexts' directories wait to be removed; at the
+  // first freeze's limit while signals wait for freezes.
+  int timeout_ms(std::int64_t) const override;
   void polled(std::span<const pollfd> ready, std::int64_t now_ms) override;
   std::vector<Ended> take_ended() override;
+  std::vector<Signalled> take_signalled() override;
   bool follows_exits() const override { return false; }
+  bool ends_unseen() const override { return true; }
 
   // Removes the directories of contexts that have ended, and the root once
   // it holds none (another ctxsim's contexts keep it).
   void finish() override;
+  // Removes the directories of contexts that ended while no ctxsim ran on
+  // the root (at the start).
+  void remove_left_ended();
 
  private:
   // The context's directory while it holds processes, else -1 (ESRCH),
   // its empty directory removed on the way.
   int open_live(std::uint32_t xid);
   int make(std::uint32_t xid, pid_t first);
+  int start_signal(std::uint32_t xid, int context, int signal);
+  void advance_freezes(bool finishing);
+  int signal_first(std::uint32_t xid, int signal);
   void end(std::uint32_t xid);
   void remove_ended();
+  // The watching (see the top): which directory of each xid this ctxsim
+  // knows, by its inode, and whether it has seen it hold processes.
+  enum class Life { unseen, entered, ended };
+  struct Known {
+    int watch = -1;  // of its cgroup.events
+    ino_t inode = 0;
+    Life life = Life::unseen;
+  };
+  void watch_root();
+  void rescan();
+  void refresh(std::uint32_t xid, bool changed);
+  void note_live(std::uint32_t xid, int context);
+  void unwatch(Known& known);
+  void read_events();
   void await_killed();
   template <typename Change>
   int change_gate(std::uint32_t xid, const DeviceRequest& device, Change change);
@@ -63,6 +91,26 @@ class CgroupContexts final : public Contexts {
   std::vector<Ended> ended_;
   std::vector<std::uint32_t> unremoved_;  // ended, their directories still there
   std::vector<std::uint32_t> killed_;     // through cgroup.kill, from here
+  // Signals that wait for their context to freeze: the loop polls the
+  // context's cgroup.events meanwhile and serves everyone else.
+  struct Freezing {
+    std::uint32_t xid = 0;
+    OwnedFd context;
+    OwnedFd events;
+    bool froze = false;  // frozen here, to be thawed here
+    std::int64_t deadline_ms = 0;
+    struct Request {
+      std::uint64_t call;
+      int signal;
+    };
+    std::vector<Request> requests;
+  };
+  std::vector<Freezing> freezing_;
+  std::vector<Signalled> signalled_;
+  OwnedFd inotify_;
+  int root_watch_ = -1;
+  std::map<std::uint32_t, Known> known_;
+  std::map<int, std::uint32_t> xid_of_watch_;
 };
 
 // The cgroup backend at the scenario's root; null, with a report on

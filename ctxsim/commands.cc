@@ -46,9 +46,10 @@ Answer get_ctx_name(Supervisor& kernel, const Call& call) {
   std::string name;
   if (int error = kernel.contexts().name(call.id, name); error != 0) return fail(error);
   if (field_at<std::uint32_t>(call.record, 0) != 0) return fail(EINVAL);
-  char text[kMaxNameLength + 1] = {};
-  std::memcpy(text, name.data(), std::min(name.size(), kMaxNameLength));
-  if (!call.memory.write(call.record_address + 4, text, sizeof text)) return fail(EFAULT);
+  call.write.address = call.record_address + 4;
+  call.write.size = kMaxNameLength + 1;
+  call.write.bytes.fill(0);
+  std::memcpy(call.write.bytes.data(), name.data(), std::min(name.size(), kMaxNameLength));
   call.line += ",\"name\":";
   append_json_string(call.line, name);
   return Answer{};
@@ -57,7 +58,9 @@ Answer get_ctx_name(Supervisor& kernel, const Call& call) {
 Answer get_ctx_info(Supervisor& kernel, const Call& call) {
   if (!kernel.contexts().exists(call.id)) return fail(ESRCH);
   std::int32_t info[2] = {static_cast<std::int32_t>(call.id), kernel.contexts().first_process(call.id)};
-  if (!call.memory.write(call.record_address, info, sizeof info)) return fail(EFAULT);
+  call.write.address = call.record_address;
+  call.write.size = sizeof info;
+  std::memcpy(call.write.bytes.data(), info, sizeof info);
   return Answer{};
 }
 
@@ -81,6 +84,11 @@ Answer signal_ctx(Supervisor& kernel, const Call& call) {
   auto signal = field_at<std::int32_t>(call.record, 4);
   if (signal < 0 || signal > SIGRTMAX) return fail(EINVAL);
   if (selector != 0 && selector != 1) return fail(EINVAL);
+  // A caller inside the context is signalled too: after its answer.
+  if (call.caller_xid == call.id && call.id > 1) {
+    call.signal_after = SignalAfter{call.id, selector, signal};
+    return Answer{};
+  }
   return done(kernel.contexts().signal(call.id, selector, signal));
 }
 
@@ -93,10 +101,9 @@ Answer wait_exit(Supervisor& kernel, const Call& call) {
 // The device node a mapping record names, resolved in the caller's root
 // (its /proc/PID/root, confined there: a guest's links cannot lead out).
 int device_of(const Call& call, DeviceRequest& device) {
-  std::uint64_t pointer = field_at<std::uint64_t>(call.record, 0);
-  if (pointer == 0) return EINVAL;
-  std::string path;
-  if (int error = call.memory.read_path(pointer, path); error != 0) return error;
+  // The device's path, the record's first, read with the record.
+  if (field_at<std::uint64_t>(call.record, 0) == 0 || call.paths.empty()) return EINVAL;
+  const std::string& path = call.paths.front();
   std::string root = "/proc/" + std::to_string(call.tgid) + "/root";
   int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return ESRCH;
@@ -157,9 +164,10 @@ constexpr OpBehaviour kBehaviours[] = {
 
 using K = FieldKind;
 
-// Adds one field; returns 0, or the error of a path that cannot be read.
-int append_field(const Field& field, const CallerMemory& memory, std::span<const unsigned char> record,
-                 std::string& line) {
+// Adds one field; a path field takes the next path read. False after a
+// path that failed: the fields after it were never read.
+bool append_field(const Field& field, std::span<const unsigned char> record, std::span<const PathRead>& paths,
+                  std::string& line) {
   switch (field.kind) {
     case K::none: break;
     case K::u32: append_json_field_u(line, field.key, field_at<std::uint32_t>(record, field.at)); break;
@@ -170,21 +178,21 @@ int append_field(const Field& field, const CallerMemory& memory, std::span<const
                        field_at<std::int32_t>(record, field.at + 4));
       break;
     case K::path: {
+      if (paths.empty()) return false;
+      const PathRead& path = paths.front();
+      paths = paths.subspan(1);
       line += ",\"";
       line += field.key;
       line += "\":";
-      std::uint64_t pointer = field_at<std::uint64_t>(record, field.at);
-      std::string path;
-      int error = pointer == 0 ? 0 : memory.read_path(pointer, path);
-      if (pointer == 0 || error != 0) {
+      if (!path.present || path.error != 0) {
         line += "null";  // unreadable: logged as a missing path, and the call fails
-        return error;
+        return path.error == 0;
       }
-      append_json_string(line, path);
+      append_json_string(line, path.text);
       break;
     }
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -196,12 +204,26 @@ Behaviour behaviour_of(Op op) {
 }
 
 int read_record(const Command& command, const CallerMemory& memory, std::uint64_t address,
-                std::span<unsigned char> record, std::string& line) {
+                std::span<unsigned char> record, std::vector<PathRead>& paths) {
+  paths.clear();
   if (command.record_size == 0) return 0;
   if (!memory.read(address, record.data(), command.record_size)) return EFAULT;
-  for (const Field& field : command.fields)
-    if (int error = append_field(field, memory, record, line); error != 0) return error;
+  for (const Field& field : command.fields) {
+    if (field.kind != K::path) continue;
+    PathRead& path = paths.emplace_back();
+    std::uint64_t pointer = field_at<std::uint64_t>(record, field.at);
+    path.present = pointer != 0;
+    if (path.present) path.error = memory.read_path(pointer, path.text);
+    if (path.error != 0) return path.error;
+  }
   return 0;
+}
+
+void log_record(const Command& command, std::span<const unsigned char> record, std::span<const PathRead> paths,
+                std::string& line) {
+  if (command.record_size == 0) return;
+  for (const Field& field : command.fields)
+    if (!append_field(field, record, paths, line)) return;
 }
 
 }  // namespace ctxsim

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,11 +52,32 @@ class ProcessTree {
   virtual std::vector<pid_t> children(pid_t pid) = 0;
   // Through the process's pidfd, so a recycled pid is never hit.
   virtual void signal(pid_t pid, int signal) = 0;
+  // The process that the tree's orphans are given to (ctxsim, the tree's
+  // child subreaper), or 0 when none of ours is: they then go to a process
+  // outside the tree.
+  virtual pid_t reaper() = 0;
+};
+
+// A signal the backend sends once the context has frozen, and its result
+// for the call that asked for it (0: none, as for a signal sent after its
+// call was answered).
+struct Signalled {
+  std::uint64_t call = 0;
+  int error = 0;
 };
 
 class Contexts {
  public:
   virtual ~Contexts() = default;
+
+  // How the transport tells whether a call (by its notification id) is
+  // still pending: its caller still waits for it. Asked after everything
+  // that may block and right before each effect: a caller that has gone
+  // (its pid perhaps another process's by now) must change nothing.
+  void check_calls_with(std::function<bool(std::uint64_t call)> check) { check_ = std::move(check); }
+  // The call that the commands answer from now on (0: none, as when ctxsim
+  // moves its command into its first context).
+  void answering(std::uint64_t call) { call_ = call; }
 
   // ---- What the commands ask. Errors come back as the error number the
   // caller gets, 0 for success.
@@ -65,10 +87,13 @@ class Contexts {
   virtual bool exists(std::uint32_t xid) = 0;
   // The oldest live process of the context, or -1.
   virtual std::int32_t first_process(std::uint32_t xid) = 0;
-  // The context's name; empty when it has none.
+  // The context's name; ENOSYS when it has none, as from a kernel without
+  // names (the hosts, 0 and 1, have an empty one).
   virtual int name(std::uint32_t xid, std::string& name) = 0;
   virtual int migrate(pid_t tgid, std::uint32_t xid) = 0;
   // Selector 0: every process of the context; 1: its first process.
+  // EINPROGRESS: the signal goes once the context has frozen, and its
+  // result comes back through take_signalled() for the call answered now.
   virtual int signal(std::uint32_t xid, int selector, int signal) = 0;
   // A wait for the context's end is about to be held: 0, or the error.
   // Its end comes back through take_ended().
@@ -95,11 +120,28 @@ class Contexts {
   virtual void polled(std::span<const pollfd> ready, std::int64_t now_ms) = 0;
   // The contexts that ended since the last call.
   virtual std::vector<Ended> take_ended() = 0;
+  // The signals held for a freeze that have gone (or failed) since then.
+  virtual std::vector<Signalled> take_signalled() { return {}; }
   // ctxsim is about to leave: what it made and no longer needs goes.
   virtual void finish() = 0;
   // Whether exit calls must be trapped (the memory backend follows the
   // tree itself; the kernel does it for cgroups).
   virtual bool follows_exits() const = 0;
+  // Whether a context can end before ctxsim sees it (the kernel keeps the
+  // state, for every ctxsim on it): then a wait made before an end but
+  // taken after ctxsim saw it answers the end, not ESRCH. The memory
+  // backend's contexts end by its own rules, as ctxsim takes the calls.
+  virtual bool ends_unseen() const { return false; }
+
+ protected:
+  std::uint64_t current_call() const { return call_; }
+  bool still_pending(std::uint64_t call) { return call == 0 || !check_ || check_(call); }
+  // Whether an effect may happen for the call being answered.
+  bool caller_present() { return still_pending(call_); }
+
+ private:
+  std::function<bool(std::uint64_t)> check_;
+  std::uint64_t call_ = 0;
 };
 
 }  // namespace ctxsim

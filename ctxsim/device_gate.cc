@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "ctxsim/owned_fd.h"
 
@@ -38,9 +39,12 @@ using Value = std::uint32_t;  // the access bits allowed
 constexpr char kProgramName[] = "quarnkit_gate";
 constexpr char kMapName[] = "quarnkit_devs";
 constexpr char kLicense[] = "GPL";
-// At most one program is attached without BPF_F_ALLOW_MULTI; the room is
-// for programs someone else attached with it.
+// Programs attached to one directory that are looked through for the gate:
+// the gate and those a runtime inside the guest added beside it.
 constexpr std::uint32_t kMaxAttached = 64;
+// The verifier's log of a failed load, kept for the message: the gate's
+// program is short, so its log is too.
+constexpr std::size_t kLogSize = 64 * 1024;
 
 struct Allowed {
   Device device;
@@ -175,14 +179,18 @@ int create_map() {
   return bpf(BPF_MAP_CREATE, attr);
 }
 
-int load_program(int map) {
-  const std::array<bpf_insn, 29> program = gate_program(map);
+int load_once(std::span<const bpf_insn> program, const char* name, char* log, std::size_t log_size) {
   bpf_attr attr = cleared();
   attr.prog_type = BPF_PROG_TYPE_CGROUP_DEVICE;
   attr.insns = address(program.data());
-  attr.insn_cnt = program.size();
+  attr.insn_cnt = static_cast<std::uint32_t>(program.size());
   attr.license = address(kLicense);
-  std::memcpy(attr.prog_name, kProgramName, sizeof kProgramName);
+  std::strncpy(attr.prog_name, name, sizeof attr.prog_name - 1);
+  if (log != nullptr) {
+    attr.log_level = 1;
+    attr.log_buf = address(log);
+    attr.log_size = static_cast<std::uint32_t>(log_size);
+  }
   return bpf(BPF_PROG_LOAD, attr);
 }
 
@@ -220,22 +228,25 @@ int map_by_id(std::uint32_t id) {
   return bpf(BPF_MAP_GET_FD_BY_ID, attr);
 }
 
+// Ours by name: a program someone else attached, whatever its map looks
+// like, is never taken for the gate.
 bool is_gate_map(int map) {
   bpf_map_info info{};
-  return object_info(map, info) == 0 && info.type == BPF_MAP_TYPE_HASH && info.key_size == sizeof(Key) &&
-         info.value_size == sizeof(Value);
+  return object_info(map, info) == 0 && std::strncmp(info.name, kMapName, sizeof info.name) == 0;
 }
 
-// The gate map among the maps a program uses, open, or -1.
+// The gate map of a program, open, when the program is the gate; else -1.
 int gate_map_of(int program) {
   std::array<std::uint32_t, 8> map_ids{};
   bpf_prog_info info{};
   info.nr_map_ids = map_ids.size();
   info.map_ids = address(map_ids.data());
   if (object_info(program, info) < 0) return -1;
-  for (std::uint32_t i = 0; i < std::min<std::uint32_t>(info.nr_map_ids, map_ids.size()); ++i) {
-    OwnedFd map(map_by_id(map_ids[i]));
-    if (map.valid() && is_gate_map(map.get())) return map.release();
+  if (info.type == BPF_PROG_TYPE_CGROUP_DEVICE && std::strncmp(info.name, kProgramName, sizeof info.name) == 0) {
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(info.nr_map_ids, map_ids.size()); ++i) {
+      OwnedFd map(map_by_id(map_ids[i]));
+      if (map.valid() && is_gate_map(map.get())) return map.release();
+    }
   }
   errno = ENOENT;
   return -1;
@@ -243,28 +254,49 @@ int gate_map_of(int program) {
 
 }  // namespace
 
-int attach_gate(int context) {
-  std::array<std::uint32_t, kMaxAttached> ids{};
-  std::uint32_t count = 0;
-  if (attached_programs(context, ids, count) < 0) return -1;
-  if (count > 0) return 0;
+int load_program(std::span<const bpf_insn> program, const char* name, std::string& log) {
+  log.clear();
+  // Without a log first: the kernel writes none for a program it takes.
+  int fd = load_once(program, name, nullptr, 0);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  std::string text(kLogSize, '\0');
+  OwnedFd again(load_once(program, name, text.data(), text.size()));
+  if (again.valid()) return again.release();  // taken the second time: keep it
+  log.assign(text.c_str());
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  errno = error;
+  return -1;
+}
+
+int attach_gate(int context, std::string& log) {
+  log.clear();
+  OwnedFd existing(open_gate_map(context));
+  if (existing.valid()) return 0;
+  if (errno != ENOENT) return -1;
   OwnedFd map(create_map());
   if (!map.valid()) return -1;
   for (const Allowed& entry : kBaseline)
     if (allow(map.get(), entry.device, entry.access) < 0) return -1;
-  OwnedFd program(load_program(map.get()));
+  const std::array<bpf_insn, 29> code = gate_program(map.get());
+  OwnedFd program(load_program(code, kProgramName, log));
   if (!program.valid()) return -1;
   bpf_attr attr = cleared();
   attr.target_fd = static_cast<std::uint32_t>(context);
   attr.attach_bpf_fd = static_cast<std::uint32_t>(program.get());
   attr.attach_type = BPF_CGROUP_DEVICE;
-  // No BPF_F_ALLOW_MULTI, no BPF_F_ALLOW_OVERRIDE: the directory holds one
-  // device program at most (a later attach would replace it, never add a
-  // second), and the cgroups a guest makes below take it and cannot attach
-  // one of their own. Once attached, the program and its map stay until the
+  // With BPF_F_ALLOW_MULTI a runtime inside the guest may attach programs
+  // of its own, here or below; the kernel lets an access through only when
+  // every program on the way allows it, so theirs can narrow the gate and
+  // never widen it. Once attached, the program and its map stay until the
   // directory is removed.
-  attr.attach_flags = 0;
+  attr.attach_flags = BPF_F_ALLOW_MULTI;
   return bpf(BPF_PROG_ATTACH, attr);
+}
+
+int attach_gate(int context) {
+  std::string log;
+  return attach_gate(context, log);
 }
 
 int open_gate_map(int context) {

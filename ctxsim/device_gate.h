@@ -7,6 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+
+struct bpf_insn;
 
 namespace ctxsim::devices {
 
@@ -30,17 +34,26 @@ inline constexpr std::uint32_t kAnyMinor = 0xffffffff;
 // Entries a map holds at most; allow() fails with E2BIG beyond.
 inline constexpr std::uint32_t kMaxDevices = 1024;
 
-// Loads a device program with a fresh map holding the baseline (the nodes
-// container runtimes allow by default: null, zero, full, random, urandom,
-// tty, ptmx and the pseudo-terminals) and attaches it to the context's
-// cgroup directory. A context that has one already keeps it (0). Later
-// cgroups made below the context take this program and cannot attach one
-// of their own; EPERM when a directory above holds a device program that
-// allows neither override nor more programs.
+// Loads a device program ("quarnkit_gate") with a fresh map
+// ("quarnkit_devs") holding the baseline (the nodes container runtimes
+// allow by default: null, zero, full, random, urandom, tty, ptmx and the
+// pseudo-terminals) and attaches it to the context's cgroup directory with
+// BPF_F_ALLOW_MULTI. A context that has the gate already keeps it (0); it
+// is known by its program's and map's names, so a program someone else
+// attached is never taken for it. Programs a guest attaches beside it or
+// below it only narrow what it allows: the kernel lets an access through
+// when every program on the way allows it. EPERM when a directory above
+// holds a device program that allows no more programs. When the kernel
+// refuses the program, `log` holds its verifier's log.
+int attach_gate(int context, std::string& log);
 int attach_gate(int context);
 
-// The map of the program attached to the context's directory, open;
-// ENOENT when the context has none.
+// Loads a cgroup device program named `name` (at most 15 characters are
+// kept): its descriptor, or -1 with errno and the verifier's log in `log`.
+int load_program(std::span<const bpf_insn> program, const char* name, std::string& log);
+
+// The map of the gate attached to the context's directory, open; ENOENT
+// when the context has none.
 int open_gate_map(int context);
 
 // Allows exactly `access` (kMknod, kRead, kWrite) for the device, replacing

@@ -11,12 +11,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
 #include "runtime/runtime.h"
 #include "ctxsim/scenario.h"
 
 namespace ctxsim {
+namespace {
+
+int add_filter(sock_fprog& filter) {
+  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+}
+
+}  // namespace
 
 // Calls of other architectures (int 0x80 from a 32-bit program) use other
 // numbers and pass untouched.
@@ -36,9 +44,15 @@ int install_filter(bool trap_exits) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  quarnkit::die_on_error(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0, "prctl()");
-  int listener = static_cast<int>(
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+  int listener = add_filter(filter);
+  // The kernel takes a filter without no_new_privs only from a process
+  // with CAP_SYS_ADMIN in its user namespace, and answers EACCES to any
+  // other: only there is no_new_privs set, since it keeps set-user-id and
+  // set-group-id programs of the command from their rights.
+  if (listener < 0 && errno == EACCES) {
+    quarnkit::die_on_error(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0, "prctl()");
+    listener = add_filter(filter);
+  }
   quarnkit::die_on_error(listener < 0, "seccomp()");
   return listener;
 }

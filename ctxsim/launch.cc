@@ -4,6 +4,7 @@
 // listener, and the detached copy that serves what the command left behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -114,6 +115,14 @@ int run_supervised(const Scenario& scenario, char* const* command) {
     return quarnkit::kProgram.fatal_status;
   }
   close(probe);
+
+  // The tree's orphans come to ctxsim rather than to a process outside the
+  // tree, so the memory backend never takes one for the host's (and reaps
+  // them).
+  if (scenario.backend == Backend::memory && prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    quarnkit::report_failure("prctl()");
+    return quarnkit::kProgram.fatal_status;
+  }
 
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {

@@ -28,9 +28,6 @@
 namespace ctxsim {
 namespace {
 
-// How often pending waiters are checked for having been interrupted.
-constexpr int kWaiterSweepMs = 20;
-
 int signal_fd() {
   sigset_t set = forwarded_signals();
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -59,6 +56,10 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
     : scenario_(scenario), contexts_(std::move(contexts)), failures_(scenario.failures), listener_(listener),
       log_fd_(log_fd), start_ms_(start_ms) {
   if (!contexts_) contexts_ = std::make_unique<MemoryModel>(scenario, *this);
+  contexts_->check_calls_with([this](std::uint64_t call) {
+    pid_t caller = answering_tgid_;
+    return caller > 0 ? caller_stays(call, CallStep::effect, caller) : valid(call);
+  });
   seccomp_notif_sizes sizes{};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) {
     notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
@@ -137,6 +138,7 @@ void Supervisor::watch_processes(std::size_t extra) {
     polls_.push_back({pidfd, POLLIN, 0});
     watched_.push_back(pid);
   }
+  polls_.push_back({memory_jobs_.fd(), POLLIN, 0});
   watched_stale_ = false;
 }
 
@@ -162,16 +164,22 @@ bool Supervisor::step(std::span<pollfd> extra) {
   if (ready > 0) {
     std::copy(polls_.begin(), polls_.begin() + static_cast<std::ptrdiff_t>(extra.size()), extra.begin());
     short listener_events = polls_[extra.size()].revents;
+    short jobs_events = polls_[jobs_poll_at()].revents;
     check_proc(extra.size() + 1);
     forget_exited(extra.size() + 2);
-    if (listener_events & POLLIN) {
+    if (jobs_events & POLLIN) memory_jobs_finished();
+    if ((listener_events & POLLIN) || !drained_.empty()) {
       handle_notification();
     } else if (listener_events & (POLLHUP | POLLERR)) {
       hung_up_ = true;
     }
+  } else if (!drained_.empty()) {
+    handle_notification();
   }
+  expire_memory_calls();
   contexts_->polled(backend_ready_, now_ms() - start_ms_);
   answer_ended();
+  answer_signalled();
   sweep_waiters();
   return !hung_up_;
 }
@@ -188,7 +196,12 @@ bool Supervisor::listener_hung_up() const {
 }
 
 int Supervisor::next_timeout() const {
+  if (!drained_.empty()) return 0;  // taken from the listener already
   int timeout = waiters_.empty() ? -1 : kWaiterSweepMs;
+  for (const auto& [id, call] : in_flight_) {
+    int left = static_cast<int>(std::clamp<std::int64_t>(call.deadline_ms - now_ms(), 0, INT_MAX));
+    if (timeout < 0 || left < timeout) timeout = left;
+  }
   int backend = contexts_->timeout_ms(now_ms() - start_ms_);
   if (backend >= 0 && (timeout < 0 || backend < timeout)) timeout = backend;
   return timeout;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 namespace ctxsim {
 namespace {
@@ -37,6 +38,9 @@ bool MemoryModel::exists(std::uint32_t xid) { return live(xid) != nullptr; }
 int MemoryModel::name(std::uint32_t xid, std::string& name) {
   const Context* context = live(xid);
   if (context == nullptr) return ESRCH;
+  // A context without a name answers as a kernel without names does, so
+  // the registry confirms the guest by its reverse link instead.
+  if (context->decl.name.empty() && xid > 1) return ENOSYS;
   name = context->decl.name;
   return 0;
 }
@@ -100,18 +104,43 @@ int MemoryModel::wait(std::uint32_t xid) {
   return 0;
 }
 
-// The context of a process: recorded, or inherited along its parents.
-// Processes outside the simulated tree are in the host context 0.
+// The context of a process: recorded, or inherited along its parents, and
+// then recorded for each process passed: a parent killed by a signal hands
+// its children to the reaper without a word, and they keep what was seen
+// of them. A chain that reaches the reaper without a recorded process is a
+// child whose parent died unseen, and cannot be placed; without a reaper of
+// ours, such a child goes outside the tree, so no chain that ends outside
+// it places anyone. Otherwise processes outside the tree are the host's.
 std::optional<std::uint32_t> MemoryModel::context_of(pid_t pid) {
+  std::vector<std::pair<pid_t, std::uint64_t>> passed;  // pid, start time
+  pid_t reaper = -1;  // asked once a parent has to be read
   for (int depth = 0; depth < kMaxChainDepth; ++depth) {
     auto it = processes_.find(pid);
-    if (it != processes_.end()) return it->second.xid;
+    if (it != processes_.end()) {
+      std::uint32_t xid = it->second.xid;
+      for (const auto& [child, start_time] : passed) remember(child, xid, start_time);
+      return xid;
+    }
     std::optional<ProcessTree::Stat> stat = tree_.stat(pid);
-    if (!stat) return depth == 0 ? std::nullopt : std::optional<std::uint32_t>(0);
-    if (stat->ppid <= 1) return 0;
+    if (reaper < 0) reaper = tree_.reaper();
+    if (!stat || (reaper > 0 && stat->ppid == reaper)) return std::nullopt;
+    if (stat->ppid <= 1) return reaper > 0 ? std::optional<std::uint32_t>(0) : std::nullopt;
+    passed.emplace_back(pid, stat->start_time);
     pid = stat->ppid;
   }
-  return 0;
+  return std::nullopt;
+}
+
+// Records a process placed through its parents, if the pid still names the
+// process whose start time was read on the way.
+void MemoryModel::remember(pid_t pid, std::uint32_t xid, std::uint64_t start_time) {
+  if (!tree_.follow(pid)) return;
+  std::optional<ProcessTree::Stat> stat = tree_.stat(pid);
+  if (!stat || stat->start_time != start_time) {
+    tree_.unfollow(pid);
+    return;
+  }
+  processes_[pid] = Process{xid, start_time, ++known_};
 }
 
 // Records the children of `pid` that have no context of their own yet:
@@ -154,6 +183,7 @@ std::int32_t MemoryModel::first_process(std::uint32_t xid) {
 }
 
 int MemoryModel::migrate(pid_t tgid, std::uint32_t xid) {
+  if (!caller_present()) return ESRCH;
   Context& target = ensure_context(xid);
   if (target.ended) {
     // A context that has ended exists no more; entering it makes it anew.
@@ -172,14 +202,16 @@ int MemoryModel::signal(std::uint32_t xid, int selector, int signal) {
   if (live(xid) == nullptr) return ESRCH;
   std::vector<pid_t> targets = members(xid);
   if (selector == 1 && !targets.empty()) targets = {first_process(xid)};
+  if (!caller_present()) return ESRCH;
   for (pid_t pid : targets) tree_.signal(pid, signal);
   return 0;
 }
 
-// A process is about to exit: its children keep their context.
+// A process is about to exit: its children keep their context, the host's
+// too, since they go to the reaper next.
 void MemoryModel::process_exiting(pid_t tgid) {
   std::optional<std::uint32_t> xid = context_of(tgid);
-  if (xid && *xid != 0) adopt_children(tgid, *xid, false);
+  if (xid) adopt_children(tgid, *xid, false);
 }
 
 int MemoryModel::timeout_ms(std::int64_t now_ms) const {

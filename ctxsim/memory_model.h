@@ -3,9 +3,13 @@
 // scenario declares them. A process is in the context it was started or
 // migrated into, or else in its parent's at its birth; the parent's context
 // is recorded for the children whenever the parent leaves it (migration,
-// exit), so it never has to be guessed afterwards. A context ends by its
-// rule: when its last process has gone (empty), never, at a time after
-// ctxsim's start (after), or the moment a wait for it is held (waited).
+// exit call), and for every process placed through its parents, so it never
+// has to be guessed afterwards. A parent killed by a signal makes no exit
+// call: its children that were never placed go to the reaper unrecorded and
+// cannot be placed any more (refused, never taken for the host). A context
+// ends by its rule: when its last process has gone (empty), never, at a
+// time after ctxsim's start (after), or the moment a wait for it is held
+// (waited).
 //
 // The processes themselves are the transport's (ProcessTree): the model
 // holds no descriptor and reads no file, so its rules are tested with a
@@ -69,6 +73,7 @@ class MemoryModel final : public Contexts {
   const Context* live(std::uint32_t xid) const;
   Context& ensure_context(std::uint32_t xid);
   bool add_process(pid_t pid, std::uint32_t xid);
+  void remember(pid_t pid, std::uint32_t xid, std::uint64_t start_time);
   void adopt_children(pid_t pid, std::uint32_t xid, bool whole_tree);
   void end_if_empty(std::uint32_t xid);
   void end_context(std::uint32_t xid);

@@ -4,12 +4,29 @@
 // another pid namespace (ctxsim started in a new one without mounting its
 // own) would name other processes by the same numbers, so nothing is read
 // from it.
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ctxsim/proc.h"
 #include "ctxsim/supervisor.h"
 
 namespace ctxsim {
+namespace {
+
+// Reaps the orphans of the tree that ctxsim, their reaper, has adopted and
+// that have ended. The command is the loop's to reap, with its status: an
+// ended command stops the sweep until then (its zombie comes first).
+void reap_adopted(pid_t command) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 || info.si_pid == command)
+      return;
+    if (waitpid(info.si_pid, nullptr, WNOHANG) != info.si_pid) return;
+  }
+}
+
+}  // namespace
 
 bool Supervisor::follow(pid_t pid) {
   if (pidfds_.count(pid) != 0) return true;
@@ -45,6 +62,14 @@ void Supervisor::signal(pid_t pid, int signal) {
   if (it != pidfds_.end()) pidfd_send_signal(it->second, signal);
 }
 
+// ctxsim is the tree's child subreaper from before the command starts; the
+// copy that serves what the command left is not (a fork does not inherit
+// it), and no ancestor of the tree either.
+pid_t Supervisor::reaper() {
+  int set = 0;
+  return prctl(PR_GET_CHILD_SUBREAPER, &set) == 0 && set != 0 ? getpid() : 0;
+}
+
 // One poll over the mount table and every pidfd: afterwards each followed
 // pid is its process's, alive, and no other process's.
 void Supervisor::process_exits() {
@@ -64,6 +89,7 @@ void Supervisor::forget_exited(std::size_t first) {
     contexts_->process_exited(pid);
     unfollow(pid);
   }
+  if (contexts_->follows_exits()) reap_adopted(child_);
 }
 
 }  // namespace ctxsim

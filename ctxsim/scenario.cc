@@ -208,6 +208,22 @@ std::string set_cgroup_root(Scenario& scenario, std::string_view value) {
   return {};
 }
 
+struct CallStepName {
+  std::string_view name;
+  CallStep step;
+};
+constexpr CallStepName kCallSteps[] = {
+    {"record", CallStep::record}, {"lookup", CallStep::lookup}, {"effect", CallStep::effect}};
+
+std::string set_caller_dies_at(Scenario& scenario, std::string_view value) {
+  for (const CallStepName& row : kCallSteps) {
+    if (row.name != value) continue;
+    scenario.caller_dies_at = row.step;
+    return {};
+  }
+  return "unknown step " + quote(value) + " (record, lookup or effect)";
+}
+
 constexpr SettingInfo kSettings[] = {
     {"backend", true, true, set_backend},
     {"cgroup-root", true, true, set_cgroup_root},
@@ -220,6 +236,7 @@ constexpr SettingInfo kSettings[] = {
     {"fail", true, true, add_failure},
     {"log", true, true, set_log},
     {"bind", true, true, add_bind},
+    {"caller-dies-at", true, false, set_caller_dies_at},
 };
 
 }  // namespace

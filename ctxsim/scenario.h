@@ -53,6 +53,13 @@ struct Bind {
 // cgroup v2 directories, real kernel objects that every ctxsim sees.
 enum class Backend : unsigned char { memory, cgroup };
 
+// The steps of answering a call after which ctxsim makes sure the caller is
+// still there: reading its record, looking up its context, and right
+// before the call's effect. A test names one (setting "caller-dies-at",
+// scenario files only) to have ctxsim kill each caller at that step, as a
+// guest killed while ctxsim read its memory or waited would be.
+enum class CallStep : unsigned char { none, record, lookup, effect };
+
 struct Scenario {
   Backend backend = Backend::memory;
   std::string cgroup_root;  // empty: "quarnkit" at the top of the cgroup2 hierarchy
@@ -64,6 +71,7 @@ struct Scenario {
   std::vector<FailRule> failures;     // checked in this order
   std::string log_path;
   std::vector<Bind> binds;
+  CallStep caller_dies_at = CallStep::none;
 };
 
 // The settings, one row each: its name, accepted as "--name[=value]" on the

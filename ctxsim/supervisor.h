@@ -13,7 +13,9 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,10 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "ctxsim/caller_memory.h"
+#include "ctxsim/commands.h"
 #include "ctxsim/contexts.h"
+#include "ctxsim/memory_jobs.h"
 #include "ctxsim/scenario.h"
 
 namespace ctxsim {
+
+// How often pending waiters are checked for having been interrupted, and
+// how many at a time.
+inline constexpr int kWaiterSweepMs = 20;
+inline constexpr std::size_t kWaitersSweptPerRound = 16;
 
 struct Waiter {
   std::uint64_t id;
@@ -32,11 +42,44 @@ struct Waiter {
   std::string line;  // the log line up to its result
 };
 
+// An end as seen by this ctxsim: every notification up to `last_id` was
+// made before it was seen, and a wait among them answers `wait_result`.
+struct EndMark {
+  std::uint64_t last_id = 0;
+  std::int64_t wait_result = 0;
+};
+
 struct Answer {
   std::int64_t value = 0;
   int error = 0;
   bool pending = false;
 };
+
+// A call on its way to its answer: at once, or across rounds of the loop
+// while a job reads or writes its caller's memory.
+struct CallInFlight {
+  std::uint64_t id = 0;
+  pid_t tid = 0;
+  pid_t tgid = 0;
+  std::uint32_t word = 0;
+  std::uint32_t xid = 0;             // the call's id argument
+  std::uint64_t record_address = 0;  // its third argument
+  const Command* command = nullptr;
+  std::string line;
+  std::array<unsigned char, kMaxRecordSize> record{};
+  std::vector<std::string> paths;
+  int record_error = 0;
+  MemoryWrite write;
+  Answer answer;  // what a write precedes
+  std::optional<SignalAfter> signal_after;
+  bool uses_memory = false;
+  OwnedFd memory;  // the caller's, as the read opened it, for the answer's write
+  std::int64_t deadline_ms = 0;
+};
+
+// How long a caller's memory may take to be read or written before its call
+// is answered EFAULT.
+inline constexpr int kMemoryLimitMs = 5000;
 
 class Supervisor final : public ProcessTree {
  public:
@@ -70,6 +113,7 @@ class Supervisor final : public ProcessTree {
   std::optional<Stat> stat(pid_t pid) override;
   std::vector<pid_t> children(pid_t pid) override;
   void signal(pid_t pid, int signal) override;
+  pid_t reaper() override;
 
  private:
   const Scenario& scenario_;
@@ -85,6 +129,19 @@ class Supervisor final : public ProcessTree {
   std::size_t resp_size_ = sizeof(seccomp_notif_resp);
   std::map<pid_t, int> pidfds_;  // the followed processes
   std::vector<Waiter> waiters_;
+  std::vector<Waiter> signalling_;  // held until their context has frozen
+  MemoryJobs memory_jobs_;
+  std::map<std::uint64_t, CallInFlight> in_flight_;  // by notification id
+  CallInFlight scratch_;  // kept for calls that touch no memory
+  pid_t answering_tgid_ = -1;       // the caller of the call being answered
+  // Notifications taken from the listener when an end was seen, served
+  // before the listener's (ended_waits.cc); the highest id received; and
+  // the ends seen while such notifications are left to serve.
+  std::deque<std::vector<unsigned char>> drained_;
+  std::uint64_t received_max_ = 0;
+  std::map<std::uint32_t, EndMark> end_marks_;
+  std::size_t sweep_next_ = 0;      // the next waiter to check for having gone
+  std::int64_t next_sweep_ms_ = 0;  // no check before then
   // Kept from call to call, so that answering a call whose record holds no
   // path allocates nothing: the kernel's records, the log line, and the
   // poll set, which holds the extra descriptors of the round, the listener,
@@ -108,7 +165,10 @@ class Supervisor final : public ProcessTree {
   void forward_signal(int signals);
   bool step(std::span<pollfd> extra);
   void watch_processes(std::size_t extra);
-  std::size_t backend_polls_at() const { return extra_ + 2 + watched_.size(); }
+  // extra, the listener, the mount table, the pidfds, the memory jobs, then
+  // the backend's.
+  std::size_t jobs_poll_at() const { return extra_ + 2 + watched_.size(); }
+  std::size_t backend_polls_at() const { return jobs_poll_at() + 1; }
   void forget_exited(std::size_t first);
   void check_proc(std::size_t at);
   bool listener_hung_up() const;
@@ -120,11 +180,25 @@ class Supervisor final : public ProcessTree {
   void log(std::string& line, const Answer& answer);
   void handle_notification();
   int injected_failure(std::uint32_t command, Op op);
+  bool caller_stays(std::uint64_t id, CallStep step, pid_t tgid);
   void handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid);
+  void memory_jobs_finished();
+  void expire_memory_calls();
+  void after_read(CallInFlight& call, MemoryResult& read);
+  void decide(CallInFlight& call);
+  void finish_call(CallInFlight& call, const Answer& answer);
   void keep(Waiter& waiter, std::size_t& kept);
   void answer_ended();
-  void sweep_waiters();
+  void answer_signalled();
+  void sweep_waiters(bool all = false);
   void finish_waiters();
+
+  // ended_waits.cc
+  bool receive(std::vector<unsigned char>& buffer);
+  void drain_listener();
+  void mark_end(const Ended& ended);
+  void catch_up();
+  Answer wait_answer(std::uint64_t id, std::uint32_t xid, const Answer& answer);
 };
 
 std::int64_t now_ms();

@@ -41,7 +41,19 @@ fi
 # filter whose listener is handed the calls (user notification).
 actions=/proc/sys/kernel/seccomp/actions_avail
 if ! grep -qw user_notif "$actions" 2>/dev/null; then
-  missing+=("seccomp user notification: $actions does not list user_notif (a Linux kernel of 5.0 or later with seccomp is needed, and a container must not forbid it)")
+  missing+=("seccomp user notification: $actions does not list user_notif (a Linux kernel of 5.6 or later with seccomp is needed, and a container must not forbid it)")
+fi
+
+# The kernel floor is 5.6: openat2 (5.6) resolves paths inside a root, the
+# simulator lets a notified call go on (5.5) and signals through pidfds
+# (pidfd_open, 5.3). Its cgroup backend freezes contexts (5.2) and kills
+# through cgroup.kill from 5.14, before that by freezing and signalling.
+release=$(uname -r)
+major=${release%%.*}
+minor=${release#*.}
+minor=${minor%%[!0-9]*}
+if [ "${major:-0}" -lt 5 ] 2>/dev/null || { [ "${major:-0}" -eq 5 ] && [ "${minor:-0}" -lt 6 ]; } 2>/dev/null; then
+  missing+=("a Linux kernel of 5.6 or later: this one is $release (openat2 came with 5.6)")
 fi
 
 # Only root can make a mount namespace without a user namespace; without

@@ -48,10 +48,13 @@ run_tests() {
   else
     mkdir -p "$build/Testing"
     ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" | tee "$output" || status=$?
-    # A line per test that ctest started and ended: "N/M Test #K: NAME ... RESULT".
-    results=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$output" || true)
-    not_run=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$output" | grep -c '\*\*\*Not Run' || true)
-    skipped=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$output" | grep -c '\*\*\*Skipped' || true)
+    # A line per test that ctest started and ended: "N/M Test #K: NAME ... RESULT",
+    # M the number it runs; a failed test's output may hold lines of a ctest
+    # it ran itself, which count other tests.
+    local ended="^ *[0-9]+/$defined Test +#[0-9]+: "
+    results=$(grep -cE "$ended" "$output" || true)
+    not_run=$(grep -E "$ended" "$output" | grep -c '\*\*\*Not Run' || true)
+    skipped=$(grep -E "$ended" "$output" | grep -c '\*\*\*Skipped' || true)
     ran=$((results - not_run))
     line="$build: $defined tests defined, $ran run"
     [ "$skipped" -eq 0 ] || line+=", $skipped of them skipped (each says why in the log)"

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ctxsim/cgroup_root.h"
 #include "bench/ctxsim/run_program.h"
 #include "bench/figure_row.h"
 #include "ctxsim/cgroup.h"
@@ -112,22 +113,6 @@ void print_rows(const std::vector<Figure>& shown, const std::vector<std::vector<
   }
 }
 
-// Whether the contexts can be had: the root made as a cgroup2 directory.
-bool root_usable(const std::string& root) {
-  if (root.empty()) {
-    std::fprintf(stderr, "ctxsim bench: no cgroup2 hierarchy: the cgroup backend's rows are not measured\n");
-    return false;
-  }
-  ctxsim::cgroup::Root opened;
-  if (ctxsim::cgroup::open_root(root, opened) != 0) {
-    std::fprintf(stderr, "ctxsim bench: cannot make the cgroup directory %s (%s): the cgroup backend's rows are not measured\n",
-                 root.c_str(), std::strerror(errno));
-    return false;
-  }
-  close(opened.fd);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,7 +122,7 @@ int main(int argc, char** argv) {
   if (rounds < 1) fail("ROUNDS must be positive");
   const std::vector<Figure> shown = figures(rounds, programs.calls);
   std::vector<std::vector<double>> ours(shown.size()), peers(shown.size());
-  if (!root_usable(programs.root)) {
+  if (!ctxsim_bench::cgroup_root_usable(programs.root, "the cgroup backend's rows")) {
     print_rows(shown, ours, peers);
     return 0;
   }

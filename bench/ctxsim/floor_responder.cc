@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: ISC
-// ctxsim_floor COMMAND [ARGS...]: the least a seccomp user-notification
-// responder can do, as the floor of the ctxsim figure. COMMAND runs under a
-// filter that hands the context call (and nothing else) to this process,
-// which receives each call and answers it with 0, until the word 0xffffffff
-// comes (the caller's last call; a listener without users would otherwise
-// block the receive for ever).
+// ctxsim_floor [--hold WORD] COMMAND [ARGS...]: the least a seccomp
+// user-notification responder can do, as the floor of the ctxsim figure.
+// COMMAND runs under a filter that hands the context call (and nothing
+// else) to this process, which receives each call and answers it with 0,
+// until the word 0xffffffff comes (the caller's last call; a listener
+// without users would otherwise block the receive for ever). With --hold,
+// calls of command WORD are never answered: what the kernel alone charges
+// for calls held pending, as ctxsim holds waits.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -75,18 +78,21 @@ int receive_fd(int socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ctxsim_floor COMMAND [ARGS...]\n");
+  const bool holds = argc > 1 && std::strcmp(argv[1], "--hold") == 0;
+  const int first = holds ? 3 : 1;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: ctxsim_floor [--hold WORD] COMMAND [ARGS...]\n");
     return 2;
   }
+  const unsigned long long held = holds ? std::strtoull(argv[2], nullptr, 0) : kDone;
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) fail("socketpair");
   pid_t child = fork();
   if (child < 0) fail("fork");
   if (child == 0) {
     send_fd(sockets[1], install_filter());
-    execv(argv[1], argv + 1);
-    fail(argv[1]);
+    execv(argv[first], argv + first);
+    fail(argv[first]);
   }
   int listener = receive_fd(sockets[0]);
   seccomp_notif notif;
@@ -97,6 +103,7 @@ int main(int argc, char** argv) {
       if (errno == EINTR || errno == ENOENT) continue;
       fail("SECCOMP_IOCTL_NOTIF_RECV");
     }
+    if (holds && (notif.data.args[0] & 0xffffffff) == held) continue;
     std::memset(&resp, 0, sizeof resp);
     resp.id = notif.id;
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);

@@ -142,6 +142,7 @@ void CgroupTest::TearDown() {
     ctxsim::OwnedFd(root_.fd).reset();
     root_.fd = -1;
     remove_cgroup_tree(root_.path);
+    ctxsim::cgroup::remove_root_lock(root_);
     EXPECT_NE(access(root_.path.c_str(), F_OK), 0) << root_.path << " is left";
   }
 }

@@ -158,6 +158,11 @@ TEST(CtxsimCgroupText, ContextOfAHierarchyPath) {
       {"/quarnkit", "/42", std::nullopt},
       {"/quarnkit", "/quarnkit2/5", std::nullopt},
       {"/quarnkit", "/quarnkit5", std::nullopt},
+      // A sibling whose name goes on from the root's: its character after
+      // the root's name would read as context 2.
+      {"/quarnkit", "/quarnkit12", std::nullopt},
+      {"/quarnkit", "/quarnkit12/5", std::nullopt},
+      {"/quarnkit/", "/quarnkit12", std::nullopt},
       {"/quarnkit", "/other/quarnkit/5", std::nullopt},
       {"/quarnkit/42", "/quarnkit/4", std::nullopt},
       {"/", "/system.slice", std::nullopt},

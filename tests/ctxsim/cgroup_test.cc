@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,44 +235,54 @@ TEST_F(CtxsimCgroup, TheWaitWakesWhenTheLastProcessLeaves) {
   EXPECT_EQ(errno, 0);
 }
 
+// Through cgroup.kill, and the way a kernel without it is served.
 TEST_F(CtxsimCgroup, KillAllLeavesNoProcessOfATreeThatKeepsForking) {
-  OwnedFd context(cg::make_context(root_, 9));
-  ASSERT_TRUE(context.valid());
-  ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
-  OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const pid_t test = getpid();
-  constexpr int kChains = 4;
-  Pipe go, ready;
-  pid_t pid = start_child([&] {
-    if (read_byte(go.read_end.get()) != 'g') return 1;
-    // The chains' orphans come here and are reaped at once, so the chains
-    // use no more pids than they hold.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    for (int chain = 0; chain < kChains; ++chain) {
-      if (fork() != 0) continue;
-      // One chain lives in a cgroup below the context.
-      if (chain == 0 && !write_cgroup_file(sub.get(), "cgroup.procs", "0")) _exit(1);
-      write_byte(ready.write_end.get(), 'r');
-      // Each link forks the next and ends: a new pid all the time. A chain
-      // stops by itself once the test is gone.
-      while (kill(test, 0) == 0)
-        if (fork() > 0) _exit(0);
-      _exit(0);
-    }
-    for (;;)
-      if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) pause();
-  });
-  ASSERT_EQ(cg::move_process(context.get(), pid), 0);
-  write_byte(go.write_end.get(), 'g');
-  for (int chain = 0; chain < kChains; ++chain) ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
+  struct Way {
+    const char* name;
+    int (*kill)(int context);
+    std::uint32_t xid;
+  };
+  for (const Way& way : {Way{"cgroup.kill", cg::kill_all, 9}, Way{"freeze and pidfds", cg::kill_by_signals, 10}}) {
+    SCOPED_TRACE(way.name);
+    OwnedFd context(cg::make_context(root_, way.xid));
+    ASSERT_TRUE(context.valid());
+    ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
+    OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const pid_t test = getpid();
+    constexpr int kChains = 4;
+    Pipe go, ready;
+    pid_t pid = start_child([&] {
+      if (read_byte(go.read_end.get()) != 'g') return 1;
+      // The chains' orphans come here and are reaped at once, so the chains
+      // use no more pids than they hold.
+      prctl(PR_SET_CHILD_SUBREAPER, 1);
+      for (int chain = 0; chain < kChains; ++chain) {
+        if (fork() != 0) continue;
+        // One chain lives in a cgroup below the context.
+        if (chain == 0 && !write_cgroup_file(sub.get(), "cgroup.procs", "0")) _exit(1);
+        write_byte(ready.write_end.get(), 'r');
+        // Each link forks the next and ends: a new pid all the time. A chain
+        // stops by itself once the test is gone.
+        while (kill(test, 0) == 0)
+          if (fork() > 0) _exit(0);
+        _exit(0);
+      }
+      for (;;)
+        if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) pause();
+    });
+    ASSERT_EQ(cg::move_process(context.get(), pid), 0);
+    write_byte(go.write_end.get(), 'g');
+    for (int chain = 0; chain < kChains; ++chain) ASSERT_EQ(read_byte(ready.read_end.get()), 'r');
 
-  ASSERT_EQ(cg::kill_all(context.get()), 0);
-  EXPECT_TRUE(wait_for_event(context.get(), "populated", false));
-  EXPECT_TRUE(cg::processes(context.get()).empty());
-  EXPECT_EQ(cg::populated(context.get()), 0);
-  int status = wait_child(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_EQ(cg::remove_context(root_, 9), 0);
+    ASSERT_EQ(way.kill(context.get()), 0) << std::strerror(errno);
+    EXPECT_TRUE(wait_for_event(context.get(), "populated", false));
+    EXPECT_TRUE(cg::processes(context.get()).empty());
+    EXPECT_EQ(cg::populated(context.get()), 0);
+    int status = wait_child(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "0\n");
+    EXPECT_EQ(cg::remove_context(root_, way.xid), 0);
+  }
 }
 
 TEST_F(CtxsimCgroup, SignalAllReachesEveryProcessAndThaws) {
@@ -287,6 +298,61 @@ TEST_F(CtxsimCgroup, SignalAllReachesEveryProcessAndThaws) {
   EXPECT_EQ(marks, "cg");
   EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "0\n");
   EXPECT_TRUE(wait_for_event(context.get(), "frozen", false));
+  // The freeze mark goes with the thaw.
+  EXPECT_EQ(fgetxattr(context.get(), "trusted.quarnkit.freezer", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+}
+
+// A freeze whose marking ctxsim is gone is thawed; one whose ctxsim lives
+// is its own to undo.
+TEST_F(CtxsimCgroup, AFreezeIsThawedOnlyWhenItsMarkingProcessIsGone) {
+  OwnedFd context(cg::make_context(root_, 14));
+  ASSERT_TRUE(context.valid());
+  Pipe report;
+  ASSERT_NO_FATAL_FAILURE(start_reporters(context.get(), report.write_end.get(), false));
+
+  ASSERT_EQ(cg::mark_freeze(context.get()), 0);
+  ASSERT_TRUE(write_cgroup_file(context.get(), "cgroup.freeze", "1"));
+  ASSERT_TRUE(wait_for_event(context.get(), "frozen", true));
+  EXPECT_EQ(cg::thaw_abandoned(context.get()), 0);
+  EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "1\n");
+
+  // Marked again by a process that then ends, as a killed ctxsim would.
+  pid_t marker = start_child([&] { return cg::mark_freeze(context.get()) == 0 ? 0 : 1; });
+  ASSERT_EQ(wait_child(marker), 0);
+  EXPECT_EQ(cg::thaw_abandoned(context.get()), 1);
+  EXPECT_EQ(read_cgroup_file(context.get(), "cgroup.freeze"), "0\n");
+  EXPECT_TRUE(wait_for_event(context.get(), "frozen", false));
+  EXPECT_EQ(fgetxattr(context.get(), "trusted.quarnkit.freezer", nullptr, 0), -1);
+  EXPECT_EQ(cg::thaw_abandoned(context.get()), 0);
+}
+
+// A threaded cgroup refuses cgroup.procs; an empty one a guest makes must
+// not hide the context's processes, nor one holding a process's threads.
+TEST_F(CtxsimCgroup, ProcessesAreListedAndSignalledThroughThreadedCgroups) {
+  OwnedFd context(cg::make_context(root_, 13));
+  ASSERT_TRUE(context.valid());
+  Pipe report;
+  ASSERT_NO_FATAL_FAILURE(start_reporters(context.get(), report.write_end.get(), true));
+  const std::vector<pid_t> both = sorted(cg::processes(context.get()));
+  ASSERT_EQ(both.size(), 2u);
+  for (const char* name : {"empty", "holding"}) {
+    ASSERT_EQ(mkdirat(context.get(), name, 0755), 0);
+    OwnedFd threaded(openat(context.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(write_cgroup_file(threaded.get(), "cgroup.type", "threaded"));
+    // A process of one thread: its only thread moves.
+    if (std::string(name) == "holding") {
+      ASSERT_TRUE(write_cgroup_file(threaded.get(), "cgroup.threads", std::to_string(both[1])));
+    }
+  }
+
+  EXPECT_EQ(sorted(cg::processes(context.get())), both);
+  EXPECT_EQ(errno, 0);
+  ASSERT_EQ(cg::signal_all(context.get(), SIGUSR1), 0) << std::strerror(errno);
+  std::string marks;
+  for (int i = 0; i < 2; ++i) marks.push_back(static_cast<char>(read_byte(report.read_end.get())));
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(marks, "cg");
 }
 
 TEST_F(CtxsimCgroup, SignalAllLeavesAFrozenContextFrozen) {

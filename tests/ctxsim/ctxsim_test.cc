@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,10 @@ TEST(Ctxsim, ExitStatusIsTheCommands) {
       {"the command's own status", {"/bin/sh", "-c", "exit 3"}, 3, ""},
       {"success", {"--", "/bin/true"}, 0, ""},
       {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, 128 + 9, ""},
+      // Orphans come to ctxsim, which reaps them and reports the command's
+      // status alone.
+      {"an orphan that ended before the command", {"/bin/sh", "-c", "(/bin/true &); wait; exit 3"}, 3, ""},
+      {"killed by a signal, leaving an orphan", {"/bin/sh", "-c", "(/bin/true &); kill -9 $$"}, 128 + 9, ""},
       {"not found", {dir / "missing/command"}, 127,
        "ctxsim: " + (dir / "missing/command") + ": No such file or directory\n"},
       {"not executable", {dir / "not-executable"}, 126,
@@ -176,14 +181,15 @@ TEST(Ctxsim, AnswersFromTheScenario) {
        "migrate -1 ENOSYS\nmigrate-old 0\ntask 6\n"},
       {"a name of 64 bytes arrives whole, NUL-terminated",
        {"--context", "42,name=" + name64}, {"name", "42"}, "name 0\nname-text " + name64 + "|\n"},
-      {"an unnamed context has an empty name", {"--context", "42"}, {"name", "42"}, "name 0\nname-text |\n"},
+      {"an unnamed context answers as a kernel without names", {"--context", "42"}, {"name", "42"},
+       "name -1 ENOSYS\n"},
       {"a context that does not exist",
        {}, {"name", "7", "info", "7", "signal", "7", "0", "9", "wait", "7"},
        "name -1 ESRCH\ninfo -1 ESRCH\nsignal -1 ESRCH\nwait -1 ESRCH\n"},
       {"contexts 0 and 1 always exist", {}, {"info", "1", "name", "0"},
        "info 0\ninfo-record 1 -1\nname 0\nname-text |\n"},
       {"the start context, declared implicitly",
-       {"--xid", "42"}, {"task", "0", "name", "42"}, "task 42\nname 0\nname-text |\n"},
+       {"--xid", "42"}, {"task", "0", "name", "42"}, "task 42\nname -1 ENOSYS\n"},
       {"the first process of a context", {"--xid", "0x2a"}, {"info", "42", "pid"}, ""},  // checked below
       {"a process outside the tree is in the host context", {}, {"task", "1"}, "task 0\n"},
       {"a process that does not exist", {}, {"task", "0x7fffffff", "task", "0xffffffff"},
@@ -315,6 +321,26 @@ TEST(Ctxsim, EnterMovesIntoAContext) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "ctxsim: ctx_migrate(\"79\"): Operation not permitted\n");
   EXPECT_EQ(outcome.exit_status, 125);
+}
+
+// ctxsim runs as root, so the kernel takes its filter without
+// no_new_privs, which would strip a set-group-id program of its group.
+TEST(Ctxsim, ASetGroupIdProgramKeepsItsGroup) {
+  REQUIRE_SIM();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-group-id program and change users";
+  if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/id", X_OK) != 0)
+    GTEST_SKIP() << "needs setpriv and id";
+  qt::ScratchDir dir;
+  // id -g prints the effective group: the program's own when its bit holds.
+  const std::string probe = dir / "id-sgid";
+  std::filesystem::copy_file("/usr/bin/id", probe);
+  ASSERT_EQ(chown(probe.c_str(), 0, 4343), 0);
+  ASSERT_EQ(chmod(probe.c_str(), 02755), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  qt::RunOutcome outcome = run_ctxsim(
+      {"--", "/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", probe, "-g"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "4343\n");
 }
 
 TEST(Ctxsim, WaitBlocksUntilTheContextEnds) {
@@ -467,6 +493,71 @@ TEST(Ctxsim, ProcessesLeftBehindAreStillServed) {
   struct stat st{};
   for (int i = 0; i < 6000 && stat((dir / "out").c_str(), &st) != 0; ++i) usleep(10000);
   EXPECT_EQ(dir.read_file("out"), "task 42\n");
+}
+
+TEST(Ctxsim, AnOrphanKeepsItsContextOrIsRefused) {
+  REQUIRE_SIM();
+  // A guest of 42 leaves a child whose parent is gone; context 7 holds a
+  // process. The child (orphan.sh) asks for its context first when "seen",
+  // waits on a fifo until its parent has gone, then tries to kill context 7
+  // and asks again. A parent killed by a signal says nothing on its way
+  // out: a child ctxsim never saw (until then it runs builtins alone, since
+  // any process of its own that called or exited would have placed it)
+  // cannot be placed, and is refused rather than taken for the host. The
+  // host then asks for the orphan's context and kills context 42, which
+  // must take the orphan along when it is 42's (the script waits for it to
+  // be gone, which also takes ctxsim, its new parent, reaping it).
+  const std::string orphan =
+      "D=$1 P=$2\n"
+      "[ \"$3\" = seen ] && \"$P\" task 0 >\"$D/before\"\n"
+      "echo $$ >\"$D/orphan.pid\"\n"
+      "read go <\"$D/fifo\"\n"
+      "\"$P\" signal 7 0 9 task 0 >\"$D/out.tmp\"; mv \"$D/out.tmp\" \"$D/out\"\n"
+      "exec sleep 1000\n";
+  const std::string script =
+      "mkfifo \"$D/fifo\"\n"
+      "\"$C\" enter 7 -- /bin/sh -c 'touch \"$0/in7\"; exec sleep 1000' \"$D\" & v=$!\n"
+      "appears \"$D/in7\"\n"
+      "mode=$(cat \"$D/mode\")\n"
+      "if [ \"$mode\" = daemon ]; then\n"
+      "  \"$C\" enter 42 -- /bin/sh -c '(/bin/sh \"$0/orphan.sh\" \"$0\" \"$1\" &); exit 0' \"$D\" \"$P\"\n"
+      "else\n"
+      "  \"$C\" enter 42 -- /bin/sh -c '/bin/sh \"$0/orphan.sh\" \"$0\" \"$1\" \"$2\" & wait' \"$D\" \"$P\" \"$mode\" &"
+      " g=$!\n"
+      "  appears \"$D/orphan.pid\"\n"
+      "  kill -9 $g; wait $g\n"
+      "fi\n"
+      "echo go >\"$D/fifo\"\n"
+      "appears \"$D/out\"\n"
+      "cat \"$D/before\" \"$D/out\" 2>/dev/null\n"
+      "o=$(cat \"$D/orphan.pid\")\n"
+      "grep -qs '^State:.[^Z]' /proc/$v/status && echo '7 lives'\n"
+      "\"$P\" task $o signal 42 0 9\n"
+      "[ \"$mode\" = unseen ] && kill -9 $o\n"
+      "kill $v; wait $v\n"
+      "while [ -d /proc/$o ]; do sleep 0.01; done\n";
+  struct Case {
+    const char* behaviour;
+    const char* mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a child its parent's kill leaves unseen is refused", "unseen",
+       "signal -1 ESRCH\ntask -1 ESRCH\n7 lives\ntask -1 ESRCH\nsignal -1 ESRCH\n"},
+      {"a child seen before its parent's kill keeps its context", "seen",
+       "task 42\nsignal -1 EPERM\ntask 42\n7 lives\ntask 42\nsignal 0\n"},
+      {"a double-forked daemon keeps its context", "daemon",
+       "signal -1 EPERM\ntask 42\n7 lives\ntask 42\nsignal 0\n"},
+  };
+  for (const Case& c : cases) {
+    qt::ScratchDir dir;
+    dir.write_file("orphan.sh", orphan);
+    dir.write_file("mode", c.mode);
+    qt::RunOutcome outcome = run_script(dir, {"--context", "42", "--context", "7"}, script);
+    EXPECT_EQ(outcome.out, c.expected) << c.behaviour << "\n" << outcome.err;
+    EXPECT_EQ(outcome.exit_status, 0) << c.behaviour;
+    EXPECT_FALSE(outcome.timed_out) << c.behaviour;
+  }
 }
 
 TEST(Ctxsim, BindsInAPrivateMountNamespace) {

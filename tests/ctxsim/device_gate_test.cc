@@ -230,19 +230,97 @@ TEST_F(CtxsimDeviceGate, AttachingAgainKeepsTheOneProgramAndItsMap) {
   EXPECT_EQ(attempt(context.get(), Try::read, kKmsg), 0);
 }
 
-TEST_F(CtxsimDeviceGate, CgroupsBelowTheContextAreGatedByItsProgram) {
+// Programs a runtime inside the guest might attach: one that allows every
+// access (using a map shaped like the gate's, under another name), and one
+// that refuses every access.
+OwnedFd foreign_program(bool allow_all, int map) {
+  const bpf_insn load_map[2] = {
+      {BPF_LD | BPF_DW | BPF_IMM, 1, BPF_PSEUDO_MAP_FD, 0, map},
+      {0, 0, 0, 0, 0},
+  };
+  const bpf_insn decide[2] = {
+      {BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, allow_all ? 1 : 0},
+      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+  };
+  std::vector<bpf_insn> program;
+  if (map >= 0) program.insert(program.end(), load_map, load_map + 2);
+  program.insert(program.end(), decide, decide + 2);
+  std::string log;
+  return OwnedFd(dev::load_program(program, allow_all ? "guest_allow" : "guest_deny", log));
+}
+
+OwnedFd foreign_map() {
+  bpf_attr attr = cleared();
+  attr.map_type = BPF_MAP_TYPE_HASH;
+  attr.key_size = 12;
+  attr.value_size = 4;
+  attr.max_entries = 16;
+  std::memcpy(attr.map_name, "guest_devs", sizeof "guest_devs");
+  return OwnedFd(static_cast<int>(bpf(BPF_MAP_CREATE, attr)));
+}
+
+// errno of attaching the program to the cgroup beside others, 0 on success.
+int attach_beside(int cgroup, int program) {
+  bpf_attr attr = cleared();
+  attr.target_fd = static_cast<std::uint32_t>(cgroup);
+  attr.attach_bpf_fd = static_cast<std::uint32_t>(program);
+  attr.attach_type = BPF_CGROUP_DEVICE;
+  attr.attach_flags = BPF_F_ALLOW_MULTI;
+  return bpf(BPF_PROG_ATTACH, attr) == 0 ? 0 : errno;
+}
+
+// A runtime inside the guest attaches programs of its own, on the context
+// and below it: they narrow the gate, never widen it, and none is taken
+// for it.
+TEST_F(CtxsimDeviceGate, ProgramsAGuestAttachesOnlyNarrowTheGate) {
   OwnedFd context(cg::make_context(root_, 12));
   ASSERT_TRUE(context.valid());
   ASSERT_EQ(dev::attach_gate(context.get()), 0);
+  OwnedFd gate_map(dev::open_gate_map(context.get()));
+  ASSERT_TRUE(gate_map.valid());
   ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
   OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A program of its own, even the same gate, would replace the context's.
-  EXPECT_EQ(dev::attach_gate(sub.get()), -1);
-  EXPECT_EQ(errno, EPERM);
+  OwnedFd lookalike(foreign_map());
+  OwnedFd allow_all(foreign_program(true, lookalike.get()));
+  OwnedFd deny_all(foreign_program(false, -1));
+  ASSERT_TRUE(lookalike.valid() && allow_all.valid() && deny_all.valid()) << std::strerror(errno);
+
+  // Attached by a process in the context, as a runtime there would.
+  EXPECT_EQ(errno_in_context(context.get(), [&] { return attach_beside(context.get(), allow_all.get()); }), 0);
+  EXPECT_EQ(errno_in_context(context.get(), [&] { return attach_beside(sub.get(), deny_all.get()); }), 0);
+  EXPECT_EQ(attached_programs(context.get()).size(), 2u);
+
+  EXPECT_EQ(attempt(context.get(), Try::read, kKmsg), EPERM);
+  EXPECT_EQ(attempt(context.get(), Try::write, kNull), 0);
+  EXPECT_EQ(attempt(sub.get(), Try::write, kNull), EPERM);
+  // The gate is still found by its names, and kept when attached again.
+  OwnedFd found(dev::open_gate_map(context.get()));
+  ASSERT_TRUE(found.valid());
+  EXPECT_EQ(map_id(found.get()), map_id(gate_map.get()));
+  EXPECT_EQ(dev::attach_gate(context.get()), 0);
+  EXPECT_EQ(attached_programs(context.get()).size(), 2u);
+  ASSERT_EQ(dev::allow(found.get(), {DeviceType::character, 1, 11}, dev::kRead), 0);
+  EXPECT_EQ(attempt(context.get(), Try::read, kKmsg), 0);
   EXPECT_EQ(attempt(sub.get(), Try::read, kKmsg), EPERM);
-  OwnedFd map(dev::open_gate_map(context.get()));
-  ASSERT_EQ(dev::allow(map.get(), {DeviceType::character, 1, 11}, dev::kRead), 0);
-  EXPECT_EQ(attempt(sub.get(), Try::read, kKmsg), 0);
+
+  // A context where the guest's program came first still gets the gate.
+  OwnedFd other(cg::make_context(root_, 13));
+  ASSERT_TRUE(other.valid());
+  ASSERT_EQ(attach_beside(other.get(), allow_all.get()), 0);
+  EXPECT_EQ(dev::open_gate_map(other.get()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(dev::attach_gate(other.get()), 0);
+  EXPECT_EQ(attached_programs(other.get()).size(), 2u);
+  EXPECT_EQ(attempt(other.get(), Try::read, kKmsg), EPERM);
+}
+
+TEST_F(CtxsimDeviceGate, AProgramTheKernelRefusesComesWithItsVerifierLog) {
+  // An exit that never set r0, the program's result.
+  const bpf_insn program[] = {{BPF_JMP | BPF_EXIT, 0, 0, 0, 0}};
+  std::string log;
+  EXPECT_EQ(dev::load_program(program, "broken", log), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(log.find("R0 !read_ok"), std::string::npos) << log;
 }
 
 TEST_F(CtxsimDeviceGate, TheProgramAndMapGoWithTheDirectory) {

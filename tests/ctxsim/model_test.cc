@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,16 +24,17 @@ using ctxsim::ProcessTree;
 using ctxsim::Scenario;
 
 // A process tree as /proc would show it: each process's parent and start
-// time; "followed" is what the transport holds a pidfd for.
+// time; "followed" is what the transport holds a pidfd for. ctxsim is 5,
+// the tree's reaper, unless `reaper_pid` says otherwise (0: none).
 class ScriptedTree final : public ProcessTree {
  public:
   void spawn(pid_t pid, pid_t parent, std::uint64_t start_time = 100) {
     processes_[pid] = Stat{parent, start_time};
   }
   void reap(pid_t pid) {
-    // Its children go to init, as the kernel does.
+    // Its children go to the reaper, or to init, as the kernel does.
     for (auto& [child, stat] : processes_)
-      if (stat.ppid == pid) stat.ppid = 1;
+      if (stat.ppid == pid) stat.ppid = reaper_pid > 0 ? reaper_pid : 1;
     processes_.erase(pid);
   }
   bool follow(pid_t pid) override {
@@ -53,7 +55,9 @@ class ScriptedTree final : public ProcessTree {
     return found;
   }
   void signal(pid_t pid, int signal) override { signalled.emplace_back(pid, signal); }
+  pid_t reaper() override { return reaper_pid; }
 
+  pid_t reaper_pid = 5;
   std::set<pid_t> followed;
   std::vector<std::pair<pid_t, int>> signalled;
 
@@ -195,6 +199,59 @@ TEST(CtxsimModel, FirstProcessAndSignalSelectors) {
   EXPECT_EQ(model.signal(7, 0, SIGKILL), ESRCH);
 }
 
+TEST(CtxsimModel, NoOrphanIsTakenForTheHost) {
+  // ctxsim (5) started the command 10 in 42; 11 is its child, 12 and 13
+  // grandchildren; 20 is a process outside the tree.
+  struct Case {
+    const char* behaviour;
+    std::uint32_t start_xid;
+    bool seen;       // 12's context was asked before its parent went
+    bool exit_call;  // the parent 11 exited by a call, not by a signal
+    pid_t reaper;    // 0: the copy serving what the command left
+    std::optional<std::uint32_t> orphan;  // 12's context afterwards
+    std::optional<std::uint32_t> outside;  // 20's
+  };
+  const std::optional<std::uint32_t> none;
+  const Case cases[] = {
+      {"killed parent: an orphan never seen cannot be placed", 42, false, false, 5, none, 0u},
+      {"killed parent: an orphan seen keeps its context", 42, true, false, 5, 42u, 0u},
+      {"exit call: the orphan keeps its context", 42, false, true, 5, 42u, 0u},
+      {"exit call in the host context: the orphan stays the host's", 0, false, true, 5, 0u, 0u},
+      {"killed host parent: an orphan never seen is not the host's", 0, false, false, 5, none, 0u},
+      {"no reaper of ours: a chain ending outside places nobody", 42, false, false, 0, none, none},
+      {"no reaper of ours: an orphan seen keeps its context", 42, true, false, 0, 42u, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    ScriptedTree tree;
+    tree.reaper_pid = c.reaper;
+    tree.spawn(5, 1, 50);
+    tree.spawn(10, 5, 100);
+    tree.spawn(11, 10, 101);
+    tree.spawn(12, 11, 102);
+    tree.spawn(13, 12, 103);
+    tree.spawn(20, 1, 60);
+    Scenario scenario = with_contexts({{42, "", Ending::empty, 0, 0}});
+    MemoryModel model(scenario, tree);
+    model.start(10, c.start_xid);
+    if (c.seen) {
+      EXPECT_EQ(model.context_of(13), c.start_xid);
+    }
+    if (c.exit_call) model.process_exiting(11);
+    tree.reap(11);
+    model.process_exited(11);
+    EXPECT_EQ(model.context_of(12), c.orphan);
+    EXPECT_EQ(model.context_of(13), c.orphan);
+    EXPECT_EQ(model.context_of(20), c.outside);
+    if (c.orphan == 42u) {
+      // Still a member: the context lives, and its signals reach it.
+      EXPECT_EQ(model.signal(42, 0, SIGKILL), 0);
+      EXPECT_EQ(tree.signalled,
+                (std::vector<std::pair<pid_t, int>>{{10, SIGKILL}, {12, SIGKILL}, {13, SIGKILL}}));
+    }
+  }
+}
+
 TEST(CtxsimModel, WithoutProcWhatWasRecordedIsAllThereIs) {
   // A tree that shows nothing, as /proc of another pid namespace must not:
   // only recorded processes are placed.
@@ -205,6 +262,7 @@ TEST(CtxsimModel, WithoutProcWhatWasRecordedIsAllThereIs) {
     std::optional<Stat> stat(pid_t) override { return std::nullopt; }
     std::vector<pid_t> children(pid_t) override { return {}; }
     void signal(pid_t, int) override {}
+    pid_t reaper() override { return 5; }
   } tree;
   Scenario scenario;
   MemoryModel model(scenario, tree);

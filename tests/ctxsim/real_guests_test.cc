@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,113 +26,12 @@
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
 #include "tests/support/simulator.h"
+#include "tests/ctxsim/guest_fixture.h"
 
 namespace {
 
 namespace qt = quarnkit::testing;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The cgroup2 mount point, or "" where the machine has none.
-std::string cgroup2_mount() {
-  std::optional<std::string> mount = ctxsim::cgroup::cgroup2_mount_point(read_text("/proc/self/mountinfo"));
-  return mount.value_or("");
-}
-
-// A cgroup root for one test, below the hierarchy's top. Whatever is left
-// in it at the end is killed and removed.
-class CgroupRoot {
- public:
-  CgroupRoot() {
-    std::string mount = cgroup2_mount();
-    if (mount.empty() || geteuid() != 0) return;
-    // A name no other test has, also one run in another pid namespace (the
-    // fresh-host view) at the same time: process ids repeat across those.
-    std::string path = mount + "/quarnkit-e2e-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) ADD_FAILURE() << path << ": " << std::strerror(errno);
-    else path_ = path;
-  }
-  ~CgroupRoot() {
-    if (path_.empty()) return;
-    std::string children = path_;
-    for (int round = 0; round < 3; ++round) {
-      std::vector<std::string> dirs = subdirectories();
-      for (const std::string& dir : dirs) std::ofstream(dir + "/cgroup.kill") << "1";
-      for (const std::string& dir : dirs) {
-        for (int i = 0; i < 6000 && read_text(dir + "/cgroup.events").find("populated 1") != std::string::npos; ++i)
-          usleep(1000);
-        rmdir(dir.c_str());
-      }
-    }
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  // Whether the contexts' directories go: the last ctxsim of a tree may be
-  // a detached copy that removes them a moment after the test's commands
-  // have ended. False when one is still there after a time far beyond any
-  // machine's delay.
-  bool empty_of_contexts() const {
-    return qt::eventually([this] { return subdirectories().empty(); });
-  }
-
- private:
-  std::vector<std::string> subdirectories() const {
-    std::vector<std::string> dirs;
-    for (int xid : {0, 1, 7, 42, 43})
-      if (access((path_ + "/" + std::to_string(xid)).c_str(), F_OK) == 0) dirs.push_back(path_ + "/" + std::to_string(xid));
-    return dirs;
-  }
-  std::string path_;
-};
-
-#define REQUIRE_CGROUP2(root)                                                                     \
-  REQUIRE_SIM();                                                                                  \
-  if (geteuid() != 0) GTEST_SKIP() << "the cgroup backend needs root";                           \
-  if ((root).path().empty()) GTEST_SKIP() << "this machine has no cgroup v2 hierarchy (cgroup2)"
-
-// The text as one word of a shell script within single quotes.
-std::string in_single_quotes(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string bin(const std::string& name) { return qt::program_path(name); }
-std::string probe() { return qt::test_program_path("ctxsim-probe"); }
-
-// /bin/sh -c SCRIPT with the programs and the root in its environment.
-qt::RunOutcome run_script(const std::string& script, const std::string& root, const std::string& dir) {
-  qt::ProgramRun run;
-  run.path = "/bin/sh";
-  run.argv = {"sh", "-c", script};
-  run.env = std::vector<std::string>{
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "S=" + bin("ctxsim"), "P=" + probe(), "R=" + root, "D=" + dir,
-      "ENDWATCH=" + bin("endwatch"), "STAMPGUEST=" + bin("stampguest"), "NODEGATE=" + bin("nodegate"),
-      "ANCHORSOCK=" + bin("anchorsock"), "NAMEBROKER=" + bin("namebroker")};
-  for (const std::string& setting : qt::environment_for_confined_program())
-    if (setting.starts_with("ASAN_") || setting.starts_with("UBSAN_")) run.env->push_back(setting);
-  run.timeout_ms = 120000;
-  return qt::run_program(run);
-}
-
-// Whether the process whose pid is in the file ends (a kill is delivered
-// after the killer has returned); false when it still lives after a time
-// far beyond any machine's delay.
-bool ends(const std::string& pid_file) {
-  std::string text = read_text(pid_file);
-  if (text.empty()) return true;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(text), 0));
-  if (pidfd < 0) return true;  // gone and reaped already
-  pollfd exited{pidfd, POLLIN, 0};
-  bool ended = poll(&exited, 1, 60000) == 1;
-  close(pidfd);
-  return ended;
-}
+using namespace quarnkit::testing::guests;
 
 TEST(RealGuests, ADaemonThatLeftTheGuestsTreeIsKilledWithItFromASecondCtxsim) {
   CgroupRoot root;
@@ -275,6 +176,86 @@ TEST(RealGuests, NamebrokerJoinsTheGuestsContextAfterItsChroot) {
   EXPECT_TRUE(root.empty_of_contexts());
 }
 
+// The recipe of the registry's documentation, on both backends: a guest
+// entered into context 42 without a name, recorded by stampguest, is found
+// by its name through the reverse link, since a context without a name
+// answers the name query as a kernel without names does.
+TEST(RealGuests, EndwatchFindsAnUnnamedGuestByItsReverseLink) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  const std::string conf = qt::conf_root();
+  for (const char* backend : {"memory", "cgroup"}) {
+    SCOPED_TRACE(backend);
+    dir.clear();
+    dir.make_dir("registry/web");
+    dir.make_dir("registry/.defaults/run.rev");
+    dir.make_dir("guest");
+    dir.make_dir("state");
+    ASSERT_EQ(symlink((dir / "guest").c_str(), (dir / "registry/web/qdir").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "state/web").c_str(), (dir / "registry/web/run").c_str()), 0);
+    for (const char* fifo : {"up", "stop"}) ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+    // endwatch waits for web; once its wait is with ctxsim (or it has
+    // ended, having failed), the guest is told to stop.
+    const std::string inner =
+        "\"$S\" enter 42 -- \"$STAMPGUEST\" " + conf + "/web /bin/sh -c \"echo up >$D/up; read l <$D/stop\" &\n"
+        "read l <$D/up\n"
+        "\"$ENDWATCH\" --status-fd 3 web 3>$D/status & w=$!\n"
+        "until grep -qs '^236 0x30630000 ' /proc/$w/syscall || ! grep -qs '^State:.[RSD]' /proc/$w/status; do sleep 0.01; done\n"
+        "echo stop >$D/stop; wait $w; echo \"endwatch $?\"; cat $D/status; wait\n";
+    std::string options = std::string(backend) == "memory" ? "" : "--backend cgroup --cgroup-root \"$R\"";
+    std::string script = "\"$S\" " + options + " --bind \"$D/registry:" + conf + "\" -- /bin/sh -c " +
+                         in_single_quotes(inner) + "\n";
+    qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+    EXPECT_EQ(outcome.out, "endwatch 0\nFINISHED 0\n") << outcome.err;
+    EXPECT_EQ(dir.read_file("state/web"), "42\n");
+  }
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
+// A ctxsim killed between its freeze and its thaw leaves the context frozen
+// with its mark; the next ctxsim on the root thaws it, and leaves alone a
+// context frozen without a mark, on purpose.
+TEST(RealGuests, AFreezeLeftByAKilledCtxsimIsThawedByTheNext) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  struct Case {
+    const char* behaviour;
+    bool marked;
+    const char* freeze_after;
+  };
+  const Case cases[] = {{"marked by a ctxsim that is gone", true, "0\n"}, {"frozen on purpose", false, "1\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    const std::string context = root.path() + "/42";
+    ASSERT_EQ(mkdir(context.c_str(), 0755), 0);
+    // A guest process, and a ctxsim's mark as one killed would leave it:
+    // its pid is this process's, its start time another's.
+    pid_t guest = fork();
+    if (guest == 0) {
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(guest, 0);
+    std::ofstream(context + "/cgroup.procs") << guest;
+    const std::string mark = std::to_string(getpid()) + " 0";
+    if (c.marked) {
+      ASSERT_EQ(setxattr(context.c_str(), "trusted.quarnkit.freezer", mark.data(), mark.size(), 0), 0);
+    }
+    std::ofstream(context + "/cgroup.freeze") << "1";
+    ASSERT_TRUE(qt::eventually([&] { return read_text(context + "/cgroup.events").find("frozen 1") != std::string::npos; }));
+
+    qt::RunOutcome outcome =
+        run_script("\"$S\" --backend cgroup --cgroup-root \"$R\" -- \"$P\" info 42 | head -1\n", root.path(), "/");
+    EXPECT_EQ(outcome.out, "info 0\n") << outcome.err;
+    EXPECT_EQ(read_text(context + "/cgroup.freeze"), c.freeze_after);
+    EXPECT_EQ(getxattr(context.c_str(), "trusted.quarnkit.freezer", nullptr, 0), -1);
+    std::ofstream(context + "/cgroup.kill") << "1";
+    waitpid(guest, nullptr, 0);
+    ASSERT_TRUE(qt::eventually([&] { return rmdir(context.c_str()) == 0; }));
+  }
+}
+
 // Who may do what, on both backends: a caller in the host context, and one
 // inside context 42, each at context 42 and at context 7.
 TEST(RealGuests, LeastPrivilegeOnBothBackends) {
@@ -289,9 +270,9 @@ TEST(RealGuests, LeastPrivilegeOnBothBackends) {
            " 0 0x100000000 migrate " + target + " alarm-ms 100 wait " + target;
   };
   const std::string permitted_all =
-      "info 0\ninfo-record X P\nname 0\nname-text |\nsignal 0\ntask X\nmap 0\nunmap 0\ncflags 0\nmigrate 0\nwait -1 EINTR\n";
+      "info 0\ninfo-record X P\nname -1 ENOSYS\nsignal 0\ntask X\nmap 0\nunmap 0\ncflags 0\nmigrate 0\nwait -1 EINTR\n";
   const std::string own_inside =
-      "info 0\ninfo-record X P\nname 0\nname-text |\nsignal 0\ntask X\nmap -1 EPERM\nunmap -1 EPERM\ncflags 0\n"
+      "info 0\ninfo-record X P\nname -1 ENOSYS\nsignal 0\ntask X\nmap -1 EPERM\nunmap -1 EPERM\ncflags 0\n"
       "migrate 0\nwait -1 EINTR\n";
   const std::string other_inside =
       "info -1 EPERM\nname -1 EPERM\nsignal -1 EPERM\ntask -1 EPERM\nmap -1 EPERM\nunmap -1 EPERM\n"

@@ -11,12 +11,18 @@
 //     signal XID SELECTOR SIGNAL
 //     map XID DEVICE TARGET FLAGS | unmap XID DEVICE TARGET FLAGS  ("-": null)
 //     cflags XID VALUES MASK
-//     raw COMMAND ID ADDRESS          (any record address, even a bad one)
+//     raw COMMAND ID ADDRESS          (any record address, even a bad one;
+//                                      "mapped": the start of the mapped file)
+//     mapped FILE                     (maps FILE without touching it)
 //     alarm-ms MS                     (SIGALRM after MS, interrupting a call)
+//     catch SIGNAL                    (a handler that interrupts calls)
+//     await-signal                    (until the caught signal has come)
 //     sleep-ms MS
 // Each call prints "<step> <result>" or "<step> -1 <ERRNO>", plus the
 // record's contents where the kernel filled one in.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -35,6 +41,8 @@ namespace {
 
 unsigned long long number(const char* text) { return std::strtoull(text, nullptr, 0); }
 
+void* mapped_file = nullptr;
+
 long context_call(std::uint32_t command, std::uint32_t id, void* record) {
   return syscall(ctxsim::kContextSyscall, command, id, record);
 }
@@ -48,6 +56,9 @@ void print_result(const char* step, long result) {
 }
 
 void on_alarm(int) {}
+
+volatile sig_atomic_t caught = 0;
+void on_caught(int signal) { caught = signal; }
 
 }  // namespace
 
@@ -138,9 +149,17 @@ int main(int argc, char** argv) {
       need(3);
       std::uint32_t command = static_cast<std::uint32_t>(number(argv[i]));
       std::uint32_t id = static_cast<std::uint32_t>(number(argv[i + 1]));
-      void* address = reinterpret_cast<void*>(static_cast<std::uintptr_t>(number(argv[i + 2])));
+      void* address = std::strcmp(argv[i + 2], "mapped") == 0
+                          ? mapped_file
+                          : reinterpret_cast<void*>(static_cast<std::uintptr_t>(number(argv[i + 2])));
       i += 3;
       print_result("raw", context_call(command, id, address));
+      // Unmapped at once: a leak check at exit reads every mapping, and
+      // would block on a page that never comes.
+      if (address == mapped_file && mapped_file != nullptr) {
+        munmap(mapped_file, 4096);
+        mapped_file = nullptr;
+      }
     } else if (step == "alarm-ms") {
       need(1);
       struct sigaction action{};
@@ -151,6 +170,28 @@ int main(int argc, char** argv) {
       timer.it_value.tv_sec = ms / 1000;
       timer.it_value.tv_usec = (ms % 1000) * 1000;
       setitimer(ITIMER_REAL, &timer, nullptr);
+    } else if (step == "mapped") {
+      need(1);
+      int fd = open(argv[i++], O_RDONLY | O_CLOEXEC);
+      mapped_file = fd < 0 ? MAP_FAILED : mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+      if (mapped_file == MAP_FAILED) {
+        std::perror("ctxsim-probe: mapped");
+        return 2;
+      }
+      close(fd);
+    } else if (step == "catch") {
+      need(1);
+      struct sigaction action{};
+      action.sa_handler = on_caught;  // no SA_RESTART: the call is interrupted
+      sigaction(static_cast<int>(number(argv[i++])), &action, nullptr);
+    } else if (step == "await-signal") {
+      sigset_t all, none;
+      sigfillset(&all);
+      sigemptyset(&none);
+      sigprocmask(SIG_BLOCK, &all, nullptr);
+      while (caught == 0) sigsuspend(&none);
+      sigprocmask(SIG_UNBLOCK, &all, nullptr);
+      std::printf("caught %d\n", static_cast<int>(caught));
     } else if (step == "sleep-ms") {
       need(1);
       usleep(static_cast<useconds_t>(number(argv[i++]) * 1000));

@@ -126,34 +126,47 @@ TEST(Dirhop, TheCommandInheritsNoDescriptorOfDirhop) {
   EXPECT_EQ(got.out.find(" -> " + tree.start + "/sub\n"), std::string::npos) << got.out;
 }
 
+// dirhop run as root in a child that first drops `capabilities` from its
+// bounding set, so the program gets none of them: its status and
+// "STDOUT|STDERR", reported back through a pipe.
+struct Unprivileged {
+  int status = -1;
+  std::string report;
+};
+Unprivileged run_dirhop_without(std::initializer_list<int> capabilities, const std::vector<std::string>& args,
+                                const std::string& cwd) {
+  Unprivileged result;
+  int fds[2];
+  if (pipe(fds) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    for (int capability : capabilities)
+      if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) _exit(201);
+    RunOutcome got = run_dirhop(args, cwd);
+    std::string report = got.out + "|" + got.err;
+    if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(202);
+    _exit(got.exit_status < 0 ? 203 : got.exit_status);
+  }
+  close(fds[1]);
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    result.report.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 TEST(Dirhop, WithoutThePrivilegeToChangeTheRootItStops) {
   Tree tree;
   for (const char* directory : {"sub", "missing"}) {
     SCOPED_TRACE(directory);
-    // A child drops CAP_SYS_CHROOT from its bounding set, so dirhop runs as
-    // root without the privilege; it reports the outcome back through its
-    // status and a pipe.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      if (prctl(PR_CAPBSET_DROP, CAP_SYS_CHROOT, 0, 0, 0) != 0) _exit(201);
-      RunOutcome got = run_dirhop({directory, "/bin/true"}, tree.start);
-      std::string report = got.out + "|" + got.err;
-      if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(202);
-      _exit(got.exit_status < 0 ? 203 : got.exit_status);
-    }
-    close(fds[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_EQ(report, "|dirhop: chroot(): Operation not permitted\n");
+    // Root without the privilege.
+    Unprivileged got = run_dirhop_without({CAP_SYS_CHROOT}, {directory, "/bin/true"}, tree.start);
+    EXPECT_EQ(got.status, 255);
+    EXPECT_EQ(got.report, "|dirhop: chroot(): Operation not permitted\n");
   }
 }
 
@@ -165,29 +178,10 @@ TEST(Dirhop, ADirectoryThatCannotBeReadIsRefusedWhenOpened) {
   Tree tree;
   tree.scratch.make_dir("start/search-only");
   ASSERT_EQ(chmod((tree.scratch / "start/search-only").c_str(), 0111), 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
-        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
-      _exit(201);
-    RunOutcome got = run_dirhop({"search-only", "/bin/true"}, tree.start);
-    std::string report = got.out + "|" + got.err;
-    if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(202);
-    _exit(got.exit_status < 0 ? 203 : got.exit_status);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 255);
-  EXPECT_EQ(report, "|dirhop: open(): Permission denied\n");
+  Unprivileged got =
+      run_dirhop_without({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, {"search-only", "/bin/true"}, tree.start);
+  EXPECT_EQ(got.status, 255);
+  EXPECT_EQ(got.report, "|dirhop: open(): Permission denied\n");
 }
 
 TEST(Dirhop, AKernelWithoutConfinedResolutionIsRefused) {

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: ISC
+// Reads and writes of callers' memory, away from the loop. A guest decides
+// where its records lie: on a page that its own file server never
+// delivers, a read blocks in the kernel for as long as the guest likes,
+// and no signal ends it. So each read and write runs on a thread of its
+// own, in a servant process that ctxsim starts first: a stalled thread
+// holds back its call alone (the loop answers it when its time is up), and
+// never ctxsim's own end, which a thread of ctxsim's would hold back until
+// the page came. The servant ends when every ctxsim copy has closed its
+// end of the socket; a stalled thread then keeps only the servant.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ctxsim/commands.h"
+#include "ctxsim/owned_fd.h"
+#include "ctxsim/wire.h"
+
+namespace ctxsim {
+
+// What a job did.
+struct MemoryResult {
+  std::uint64_t token = 0;
+  bool write = false;
+  // A read: the caller's memory, opened (invalid when the caller had gone),
+  // the record and its paths as read_record left them.
+  OwnedFd memory;
+  int record_error = 0;
+  std::array<unsigned char, kMaxRecordSize> record{};
+  std::vector<PathRead> paths;
+  // A write: whether every byte went.
+  bool written = false;
+};
+
+class MemoryJobs {
+ public:
+  // Starts the servant; without one (fork failed), every job fails with
+  // EAGAIN.
+  MemoryJobs();
+  ~MemoryJobs();
+  MemoryJobs(const MemoryJobs&) = delete;
+  MemoryJobs& operator=(const MemoryJobs&) = delete;
+
+  // Readable once a job has finished.
+  int fd() const { return socket_.get(); }
+  // Reads the record of `command` at `address` from thread `tid`'s memory.
+  int read(std::uint64_t token, pid_t tid, const Command& command, std::uint64_t address);
+  // Writes into the memory a read opened.
+  int write(std::uint64_t token, int memory, const MemoryWrite& what);
+  // The jobs finished since; a job's token comes back once.
+  std::vector<MemoryResult> take_finished();
+  // Jobs under way, stalled ones included; a job beyond kMaxMemoryJobs
+  // fails with EAGAIN.
+  std::size_t running() const { return running_; }
+
+ private:
+  int send(std::uint64_t token, pid_t tid, std::uint32_t word, std::uint64_t address, const MemoryWrite* what,
+           int memory);
+  OwnedFd socket_;
+  pid_t servant_ = -1;
+  std::size_t running_ = 0;
+};
+
+// How many jobs may be under way at once (a stalled one holds a thread).
+inline constexpr std::size_t kMaxMemoryJobs = 4096;
+
+}  // namespace ctxsim
