@@ -496,20 +496,33 @@ OwnedFd private_directory(int parent, const char* name) {
 }  // namespace
 
 std::string root_lock_path(std::string_view hierarchy) {
-  // FNV-1a: a short file name that stays the same for the same root.
-  std::uint64_t hash = 14695981039346656037ULL;
+  // The hierarchy path with "/" and "%" written "%2F" and "%25", so that
+  // whoever removes a root can find its lock; a hash where that is too long
+  // for a file name (a hash has no "%", so the two never meet).
+  std::string name;
   for (char c : hierarchy) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
+    if (c == '/' || c == '%') {
+      name += c == '/' ? "%2F" : "%25";
+    } else {
+      name += c;
+    }
   }
-  char digits[quarnkit::kDecimalBufferSize];
-  std::size_t length = quarnkit::fmt_u64(digits, hash, 16);
+  if (name.size() > NAME_MAX) {
+    // FNV-1a: a short file name that stays the same for the same root.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (char c : hierarchy) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ULL;
+    }
+    char digits[quarnkit::kDecimalBufferSize];
+    name.assign(digits, quarnkit::fmt_u64(digits, hash, 16));
+  }
   std::string path;
   for (const char* part : kLockDirectories) {
     if (!path.empty()) path += '/';
     path += part;
   }
-  return path + "/" + std::string(digits, length);
+  return path + "/" + name;
 }
 
 int open_root_lock(const Root& root) {

@@ -69,7 +69,8 @@ int open_root(const std::string& dir, Root& root);
 // context. A lock on the root directory itself could be taken by any user
 // allowed to read it, who would then stall every ctxsim for as long as they
 // liked; so for root, the lock is a file that only root can open,
-// /run/quarnkit/roots/HASH with HASH naming the root's hierarchy path. A
+// /run/quarnkit/roots/NAME, NAME the root's hierarchy path with "/" and "%"
+// written "%2F" and "%25" (a hash of it where that is too long). A
 // ctxsim of another user locks the root directory, which is its own.
 // Returns the descriptor to flock, or -1 with errno.
 std::string root_lock_path(std::string_view hierarchy);

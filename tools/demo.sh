@@ -199,7 +199,11 @@ remove_contexts() {
   fi
   for _ in $(seq 100); do
     [ "${1:-}" = kill ] && rmdir "$contexts"/*/ 2>/dev/null
-    rmdir "$contexts" 2>/dev/null && return 0
+    if rmdir "$contexts" 2>/dev/null; then
+      # The lock file ctxsim keeps for the root (at the hierarchy's top).
+      rm -f "/run/quarnkit/roots/%2F${contexts##*/}"
+      return 0
+    fi
     sleep 0.1
   done
   return 1

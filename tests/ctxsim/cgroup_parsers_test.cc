@@ -188,3 +188,18 @@ TEST(CtxsimCgroupText, ContextOfAHierarchyPath) {
 }
 
 }  // namespace
+
+// The lock of a root is found from its hierarchy path alone, by whoever
+// removes the root; paths that differ never share a lock.
+TEST(CtxsimCgroupParsers, RootLockNames) {
+  const std::string dir = "/run/quarnkit/roots/";
+  EXPECT_EQ(ctxsim::cgroup::root_lock_path("/quarnkit"), dir + "%2Fquarnkit");
+  EXPECT_EQ(ctxsim::cgroup::root_lock_path("/a%2Fb"), dir + "%2Fa%252Fb");
+  EXPECT_NE(ctxsim::cgroup::root_lock_path("/a/b"), ctxsim::cgroup::root_lock_path("/a%2Fb"));
+  // Too long for a file name: a hash, the same every time.
+  const std::string deep(300, 'x');
+  std::string hashed = ctxsim::cgroup::root_lock_path("/" + deep);
+  EXPECT_EQ(hashed, ctxsim::cgroup::root_lock_path("/" + deep));
+  EXPECT_EQ(hashed.find('%'), std::string::npos);
+  EXPECT_LE(hashed.size() - dir.size(), 16u);
+}
