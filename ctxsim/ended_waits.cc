@@ -57,9 +57,14 @@ void Supervisor::drain_listener() {
 }
 
 void Supervisor::mark_end(const Ended& ended) {
-  if (!contexts_->ends_unseen()) return;
-  drain_listener();
-  end_marks_[ended.xid] = EndMark{received_max_, ended.wait_result};
+  if (contexts_->ends_unseen()) {
+    drain_listener();
+    end_marks_[ended.xid] = EndMark{received_max_, ended.wait_result};
+    return;
+  }
+  // The memory backend's contexts end as ctxsim takes calls: only the waits
+  // taken before, their records still being read, answer the end.
+  if (!in_flight_.empty()) end_marks_[ended.xid] = EndMark{in_flight_.rbegin()->first, ended.wait_result};
 }
 
 // What the backend's descriptors hold already: an end that came before the
@@ -78,8 +83,8 @@ void Supervisor::catch_up() {
 // since), else the backend's. An end the backend found while it took a
 // held wait is left to the waiter's own round, which holds it first.
 Answer Supervisor::wait_answer(std::uint64_t id, std::uint32_t xid, const Answer& answer) {
-  if (!contexts_->ends_unseen() || !(answer.pending || answer.error == ESRCH)) return answer;
-  if (answer.error == ESRCH) {
+  if (!(answer.pending || answer.error == ESRCH)) return answer;
+  if (answer.error == ESRCH && contexts_->ends_unseen()) {
     answer_ended();
     if (end_marks_.count(xid) == 0) {
       catch_up();

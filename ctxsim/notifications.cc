@@ -64,7 +64,11 @@ void Supervisor::handle_notification() {
   // Followed pids must be their processes' before a caller is placed by
   // one; without any (the cgroup backend follows none), the round's own
   // poll has seen the mount table already.
-  if (!pidfds_.empty()) process_exits();
+  if (!pidfds_.empty()) {
+    process_exits();
+    // Ends seen now come before this call, which was made after them.
+    answer_ended();
+  }
   pid_t tid = static_cast<pid_t>(notif.pid);
   if (notif.data.nr != kContextSyscall) {
     // An exit: the children of the exiting process keep its context.

@@ -418,10 +418,12 @@ TEST(Ctxsim, WaiterInterruptedBySignalGetsEintr) {
   qt::ScratchDir dir;
   const std::string log = dir / "calls.log";
   // The probe's own timer only installs the handler; the signal is sent once
-  // the wait is blocked.
+  // the wait is blocked and ctxsim has taken it: ctxsim takes calls in the
+  // order they were made, so once a later call is answered.
   qt::RunOutcome outcome = run_script(dir, {"--log", log, "--context", "5,ends=never"},
                                       "\"$P\" pid alarm-ms 3600000 wait 5 version & w=$!\n"
                                       "blocked $w\n"
+                                      "\"$P\" config >/dev/null\n"
                                       "kill -ALRM $w\n"
                                       "wait $w\n");
   const std::string pid = printed_pid(outcome.out);
@@ -431,7 +433,7 @@ TEST(Ctxsim, WaiterInterruptedBySignalGetsEintr) {
                        R"(,"op":"wait_exit","cmd":"0x30630000","id":5,"wait":[0,0],"result":-1,"errno":"EINTR"})"),
             std::string::npos)
       << calls;
-  EXPECT_EQ(lines_of(calls).size(), 2u);
+  EXPECT_EQ(lines_of(calls).size(), 3u);
 }
 
 TEST(Ctxsim, SignalsReachTheContext) {
