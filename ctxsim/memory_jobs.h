@@ -52,11 +52,9 @@ class MemoryJobs {
   int read(std::uint64_t token, pid_t tid, const Command& command, std::uint64_t address);
   // Writes into the memory a read opened.
   int write(std::uint64_t token, int memory, const MemoryWrite& what);
-  // The jobs finished since; a job's token comes back once.
+  // The jobs finished since; a job's token comes back once. A job beyond
+  // kMaxMemoryJobs under way (stalled ones included) fails with EAGAIN.
   std::vector<MemoryResult> take_finished();
-  // Jobs under way, stalled ones included; a job beyond kMaxMemoryJobs
-  // fails with EAGAIN.
-  std::size_t running() const { return running_; }
 
  private:
   int send(std::uint64_t token, pid_t tid, std::uint32_t word, std::uint64_t address, const MemoryWrite* what,

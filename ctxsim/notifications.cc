@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <functional>
 
 #include "runtime/runtime.h"
 #include "ctxsim/access.h"
