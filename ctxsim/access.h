@@ -19,25 +19,37 @@ enum class Reach : unsigned char {
   host,         // the host alone
 };
 
+// `acts`: the call changes something beyond its own answer (a context, a
+// process, the device mappings). A call that only asks needs no check that
+// its caller is still there before it is answered: the kernel takes an
+// answer only for a caller still waiting, which is then the process that
+// was looked up.
 struct OpReach {
   Op op;
   Reach reach;
+  bool acts;
 };
 
 // get_task_xid is own_context for the context of the process it names.
 inline constexpr OpReach kReaches[] = {
-    {Op::kernel_version, Reach::anyone},     {Op::kernel_config, Reach::anyone},
-    {Op::get_ctx_name, Reach::own_context},  {Op::set_mapping, Reach::host},
-    {Op::unset_mapping, Reach::host},        {Op::ctx_migrate, Reach::own_context},
-    {Op::signal_ctx, Reach::own_context},    {Op::get_task_xid, Reach::own_context},
-    {Op::get_ctx_info, Reach::own_context},  {Op::wait_exit, Reach::own_context},
-    {Op::set_cflags, Reach::own_context},    {Op::unknown, Reach::anyone},
+    {Op::kernel_version, Reach::anyone, false},    {Op::kernel_config, Reach::anyone, false},
+    {Op::get_ctx_name, Reach::own_context, false}, {Op::set_mapping, Reach::host, true},
+    {Op::unset_mapping, Reach::host, true},        {Op::ctx_migrate, Reach::own_context, true},
+    {Op::signal_ctx, Reach::own_context, true},    {Op::get_task_xid, Reach::own_context, false},
+    {Op::get_ctx_info, Reach::own_context, false}, {Op::wait_exit, Reach::own_context, false},
+    {Op::set_cflags, Reach::own_context, true},    {Op::unknown, Reach::anyone, false},
 };
 
 constexpr Reach reach_of(Op op) {
   for (const OpReach& row : kReaches)
     if (row.op == op) return row.reach;
   return Reach::host;
+}
+
+constexpr bool acts(Op op) {
+  for (const OpReach& row : kReaches)
+    if (row.op == op) return row.acts;
+  return true;
 }
 
 // 0 when a caller in context `caller` may do `op` to context `target`,

@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -129,9 +131,23 @@ ino_t inode_of(int fd) {
 }  // namespace
 
 CgroupContexts::CgroupContexts(const Scenario& scenario, cgroup::Root root)
-    : scenario_(scenario), root_(std::move(root)), inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    : scenario_(scenario),
+      root_(std::move(root)),
+      inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      ready_(epoll_create1(EPOLL_CLOEXEC)) {
+  quarnkit::die_on_error(!ready_.valid(), "epoll_create1()");
   if (!inotify_.valid()) quarnkit::report_failure("inotify_init1()");
+  if (inotify_.valid()) listen(inotify_.get(), EPOLLIN);
   watch_root();
+}
+
+// A descriptor that wakes the loop: it leaves the set by itself when it is
+// closed, as none of them is ever duplicated.
+void CgroupContexts::listen(int fd, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  quarnkit::die_on_error(epoll_ctl(ready_.get(), EPOLL_CTL_ADD, fd, &event) != 0, "epoll_ctl()");
 }
 
 CgroupContexts::~CgroupContexts() {
@@ -326,6 +342,7 @@ int CgroupContexts::start_signal(std::uint32_t xid, int context, int signal) {
     if (!freezing.context.valid()) return errno;
     freezing.events = OwnedFd(cgroup::open_events(context));
     if (!freezing.events.valid()) return errno;
+    listen(freezing.events.get(), EPOLLPRI);
     int froze = cgroup::begin_freeze(context);
     if (froze < 0) return errno;
     freezing.froze = froze == 1;
@@ -415,6 +432,7 @@ int CgroupContexts::wait(std::uint32_t xid) {
       return error;
     }
     watched_[xid] = events;
+    listen(events, EPOLLPRI);
   }
   close(context);
   // Emptied while the events file was opened: no change will come. Read
@@ -449,26 +467,24 @@ void CgroupContexts::remove_ended() {
   unremoved_.clear();
 }
 
-void CgroupContexts::poll_set(std::vector<pollfd>& polls) {
-  if (inotify_.valid()) polls.push_back({inotify_.get(), POLLIN, 0});
-  for (const auto& [xid, fd] : watched_) polls.push_back({fd, POLLPRI, 0});
-  for (const Freezing& freezing : freezing_) polls.push_back({freezing.events.get(), POLLPRI, 0});
-}
-
 // The kernel tells of a change at most 100 times a second: after every wake
 // the file says how things stand.
-void CgroupContexts::polled(std::span<const pollfd> ready, std::int64_t) {
+void CgroupContexts::polled(bool ready, std::int64_t) {
   if (!freezing_.empty()) advance_freezes(false);
   remove_ended();
+  if (!ready) return;
+  // More than fit here stay ready for the next round.
+  std::array<epoll_event, 32> events;
+  int count = epoll_wait(ready_.get(), events.data(), static_cast<int>(events.size()), 0);
   std::vector<std::uint32_t> emptied;
-  for (const pollfd& entry : ready) {
-    if (entry.revents == 0) continue;
-    if (entry.fd == inotify_.get()) {
+  for (int i = 0; i < count; ++i) {
+    int fd = events[static_cast<std::size_t>(i)].data.fd;
+    if (fd == inotify_.get()) {
       read_events();
       continue;
     }
-    for (const auto& [xid, fd] : watched_)
-      if (fd == entry.fd && cgroup::read_populated(fd) != 1) emptied.push_back(xid);
+    for (const auto& [xid, watched] : watched_)
+      if (watched == fd && cgroup::read_populated(fd) != 1) emptied.push_back(xid);
   }
   for (std::uint32_t xid : emptied) end(xid);
 }

@@ -40,11 +40,14 @@ class CgroupContexts final : public Contexts {
   void start(pid_t command, std::uint32_t xid) override;
   void process_exited(pid_t) override {}
   void process_exiting(pid_t) override {}
-  void poll_set(std::vector<pollfd>& polls) override;
+  // An epoll set of the inotify descriptor, the waited contexts' and the
+  // freezing contexts' cgroup.events: each joins it when opened and leaves
+  // it when closed.
+  int ready_fd() const override { return ready_.get(); }
   // At once while ended contexts' directories wait to be removed; at the
   // first freeze's limit while signals wait for freezes.
   int timeout_ms(std::int64_t) const override;
-  void polled(std::span<const pollfd> ready, std::int64_t now_ms) override;
+  void polled(bool ready, std::int64_t now_ms) override;
   std::vector<Ended> take_ended() override;
   std::vector<Signalled> take_signalled() override;
   bool follows_exits() const override { return false; }
@@ -82,6 +85,7 @@ class CgroupContexts final : public Contexts {
   void unwatch(Known& known);
   void read_events();
   void await_killed();
+  void listen(int fd, std::uint32_t events);
   template <typename Change>
   int change_gate(std::uint32_t xid, const DeviceRequest& device, Change change);
 
@@ -108,6 +112,7 @@ class CgroupContexts final : public Contexts {
   std::vector<Freezing> freezing_;
   std::vector<Signalled> signalled_;
   OwnedFd inotify_;
+  OwnedFd ready_;
   int root_watch_ = -1;
   std::map<std::uint32_t, Known> known_;
   std::map<int, std::uint32_t> xid_of_watch_;

@@ -111,13 +111,14 @@ class Contexts {
   // A followed process has exited, or is about to (its exit call).
   virtual void process_exited(pid_t pid) = 0;
   virtual void process_exiting(pid_t tgid) = 0;
-  // Descriptors to poll beside the transport's own (appended to `polls`),
-  // and how long the poll may sleep (-1: for ever); after the poll, `ready`
-  // holds the appended ones with their revents, and the clock (ms since
-  // ctxsim started) is `now_ms`.
-  virtual void poll_set(std::vector<pollfd>& polls) = 0;
+  // A descriptor that polls readable when the backend has something to
+  // take (-1: none), the same for the backend's whole life; and how long
+  // the loop may sleep (-1: for ever). After every round of the loop,
+  // `ready` says whether the descriptor polled readable; the clock (ms
+  // since ctxsim started) is `now_ms`.
+  virtual int ready_fd() const { return -1; }
   virtual int timeout_ms(std::int64_t now_ms) const = 0;
-  virtual void polled(std::span<const pollfd> ready, std::int64_t now_ms) = 0;
+  virtual void polled(bool ready, std::int64_t now_ms) = 0;
   // The contexts that ended since the last call.
   virtual std::vector<Ended> take_ended() = 0;
   // The signals held for a freeze that have gone (or failed) since then.

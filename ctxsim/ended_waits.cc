@@ -70,12 +70,7 @@ void Supervisor::mark_end(const Ended& ended) {
 // What the backend's descriptors hold already: an end that came before the
 // call was received may not have been seen yet.
 void Supervisor::catch_up() {
-  std::vector<pollfd> polls;
-  contexts_->poll_set(polls);
-  if (polls.empty()) return;
-  if (poll(polls.data(), polls.size(), 0) <= 0)
-    for (pollfd& entry : polls) entry.revents = 0;
-  contexts_->polled(polls, now_ms() - start_ms_);
+  contexts_->polled(true, now_ms() - start_ms_);
 }
 
 // The answer to wait `id` for context `xid`, given the backend's: the end

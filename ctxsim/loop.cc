@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: ISC
-// The supervisor's loop: one poll over the listener, the processes' pidfds,
-// the forwarded signals and the contexts' timers, until the command has
-// exited, or until the last process of its tree has.
+// The supervisor's loop: one epoll set over the listener, the processes'
+// exits, the memory jobs, the backend's descriptor and the forwarded
+// signals, each added once, so that a round costs one wait however much
+// is watched; it runs until the command has exited, or until the last
+// process of its tree has.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -27,6 +31,13 @@
 
 namespace ctxsim {
 namespace {
+
+void watch(int set, int fd, std::uint32_t events, std::uint64_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag;
+  quarnkit::die_on_error(epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) != 0, "epoll_ctl()");
+}
 
 int signal_fd() {
   sigset_t set = forwarded_signals();
@@ -67,12 +78,32 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
   }
   mounts_fd_ = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
   proc_mounted_ = mounts_fd_ >= 0 && proc_shows_us();
+  exits_ = OwnedFd(epoll_create1(EPOLL_CLOEXEC));
+  loop_ = OwnedFd(epoll_create1(EPOLL_CLOEXEC));
+  quarnkit::die_on_error(!exits_.valid() || !loop_.valid(), "epoll_create1()");
+  // The mount table polls as changed (POLLPRI) once per change: in a
+  // nested set, the outer set's look would take the change away.
+  if (mounts_fd_ >= 0) watch(loop_.get(), mounts_fd_, EPOLLPRI, kMountsTag);
+  watch(loop_.get(), listener_, EPOLLIN, kListenerTag);
+  watch(loop_.get(), exits_.get(), EPOLLIN, kExitsTag);
+  if (memory_jobs_.fd() >= 0) watch(loop_.get(), memory_jobs_.fd(), EPOLLIN, kJobsTag);
+  if (contexts_->ready_fd() >= 0) watch(loop_.get(), contexts_->ready_fd(), EPOLLIN, kBackendTag);
+  if (contexts_->follows_exits()) {
+    // Blocked for the signalfd alone: its default action ignores it, and
+    // the command starts with no signal blocked.
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_ended, nullptr);
+    children_ = OwnedFd(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
+    quarnkit::die_on_error(!children_.valid(), "signalfd()");
+    watch(loop_.get(), children_.get(), EPOLLIN, kChildrenTag);
+  }
   notif_buffer_.resize(notif_size_);
   resp_buffer_.resize(resp_size_);
 }
 
 Supervisor::~Supervisor() {
-  for (const auto& [pid, pidfd] : pidfds_) close(pidfd);
   if (mounts_fd_ >= 0) close(mounts_fd_);
 }
 
@@ -85,19 +116,22 @@ int Supervisor::serve_command(pid_t child, bool& tree_left) {
   child_ = child;
   // Without these two the command's end or a forwarded signal would go
   // unnoticed: ctxsim cannot serve without them.
-  int child_pidfd = pidfd_open(child);
-  quarnkit::die_on_error(child_pidfd < 0, "pidfd_open()");
-  int signals = signal_fd();
-  quarnkit::die_on_error(signals < 0, "signalfd()");
+  OwnedFd child_pidfd(pidfd_open(child));
+  quarnkit::die_on_error(!child_pidfd.valid(), "pidfd_open()");
+  OwnedFd signals(signal_fd());
+  quarnkit::die_on_error(!signals.valid(), "signalfd()");
+  watch(loop_.get(), child_pidfd.get(), EPOLLIN, kCommandTag);
+  watch(loop_.get(), signals.get(), EPOLLIN, kSignalsTag);
   for (;;) {
-    pollfd polls[] = {{child_pidfd, POLLIN, 0}, {signals, POLLIN, 0}};
     int status = -1;
-    step(polls);
-    if (polls[1].revents & POLLIN) forward_signal(signals);
-    if (polls[0].revents & POLLIN) {
+    step();
+    if (signals_ready_) forward_signal(signals.get());
+    if (command_ended_) {
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
       process_exits();
+      // Orphans that ended before the command was reaped waited for it.
+      if (children_.valid()) reap_orphans();
       answer_ended();
       tree_left = !listener_hung_up();
       if (!tree_left) {
@@ -105,8 +139,8 @@ int Supervisor::serve_command(pid_t child, bool& tree_left) {
         contexts_->finish();
       }
       // The copy that serves what is left must not hold these.
-      close(child_pidfd);
-      close(signals);
+      epoll_ctl(loop_.get(), EPOLL_CTL_DEL, child_pidfd.get(), nullptr);
+      epoll_ctl(loop_.get(), EPOLL_CTL_DEL, signals.get(), nullptr);
       return status;
     }
   }
@@ -114,7 +148,7 @@ int Supervisor::serve_command(pid_t child, bool& tree_left) {
 
 void Supervisor::serve_rest() {
   for (;;) {
-    if (!step({})) {
+    if (!step()) {
       finish_waiters();
       contexts_->finish();
       return;
@@ -129,66 +163,52 @@ void Supervisor::forward_signal(int signals) {
     kill(child_, static_cast<int>(info.ssi_signo));
 }
 
-void Supervisor::watch_processes(std::size_t extra) {
-  extra_ = extra;
-  polls_.resize(extra + 2);
-  polls_[extra + 1] = {mounts_fd_, POLLPRI, 0};
-  watched_.clear();
-  for (const auto& [pid, pidfd] : pidfds_) {
-    polls_.push_back({pidfd, POLLIN, 0});
-    watched_.push_back(pid);
-  }
-  polls_.push_back({memory_jobs_.fd(), POLLIN, 0});
-  watched_stale_ = false;
-}
-
-// One round: waits for the listener, the processes' exits, the backend's
-// descriptors and timers, and the `extra` descriptors (their revents are
-// filled in). Returns false once the listener reports that no process uses
-// the filter.
-bool Supervisor::step(std::span<pollfd> extra) {
-  if (watched_stale_ || extra.size() != extra_) watch_processes(extra.size());
-  std::copy(extra.begin(), extra.end(), polls_.begin());
-  // A listener without users stays readable for hang-up; polling it again
-  // would spin.
-  polls_[extra.size()] = {hung_up_ ? -1 : listener_, POLLIN, 0};
-  std::size_t backend = backend_polls_at();
-  polls_.resize(backend);
-  contexts_->poll_set(polls_);
-  int ready = poll(polls_.data(), polls_.size(), next_timeout());
-  quarnkit::die_on_error(ready < 0 && errno != EINTR, "poll()");
-  // Taken out before a notification can rebuild the poll set.
-  backend_ready_.assign(polls_.begin() + static_cast<std::ptrdiff_t>(backend), polls_.end());
-  if (ready <= 0)
-    for (pollfd& entry : backend_ready_) entry.revents = 0;
-  if (ready > 0) {
-    std::copy(polls_.begin(), polls_.begin() + static_cast<std::ptrdiff_t>(extra.size()), extra.begin());
-    short listener_events = polls_[extra.size()].revents;
-    short jobs_events = polls_[jobs_poll_at()].revents;
-    check_proc(extra.size() + 1);
-    forget_exited(extra.size() + 2);
-    if (jobs_events & POLLIN) memory_jobs_finished();
-    if ((listener_events & POLLIN) || !drained_.empty()) {
-      handle_notification();
-    } else if (listener_events & (POLLHUP | POLLERR)) {
-      hung_up_ = true;
+// One round: waits for whatever is watched and the backend's timers, and
+// serves what came. Returns false once the listener reports that no
+// process uses the filter.
+bool Supervisor::step() {
+  std::array<epoll_event, 16> events;
+  int ready = epoll_wait(loop_.get(), events.data(), static_cast<int>(events.size()), next_timeout());
+  quarnkit::die_on_error(ready < 0 && errno != EINTR, "epoll_wait()");
+  std::uint32_t listener_events = 0;
+  bool exits = false, jobs = false, backend = false, children = false;
+  signals_ready_ = command_ended_ = false;
+  for (int i = 0; i < ready; ++i) {
+    const epoll_event& event = events[static_cast<std::size_t>(i)];
+    switch (event.data.u64) {
+      case kListenerTag: listener_events = event.events; break;
+      case kExitsTag: exits = true; break;
+      case kJobsTag: jobs = true; break;
+      case kBackendTag: backend = true; break;
+      case kCommandTag: command_ended_ = true; break;
+      case kSignalsTag: signals_ready_ = true; break;
+      case kChildrenTag: children = true; break;
+      case kMountsTag: check_proc(); break;
+      default: break;
     }
-  } else if (!drained_.empty()) {
+  }
+  if (exits) process_exits();
+  if (children) reap_orphans();
+  if (jobs) memory_jobs_finished();
+  if ((listener_events & EPOLLIN) || !drained_.empty()) {
     handle_notification();
+  } else if (listener_events & (EPOLLHUP | EPOLLERR)) {
+    // A listener without users stays ready for hang-up: watched on, it
+    // would wake every round.
+    hung_up_ = true;
+    epoll_ctl(loop_.get(), EPOLL_CTL_DEL, listener_, nullptr);
   }
   expire_memory_calls();
-  contexts_->polled(backend_ready_, now_ms() - start_ms_);
+  contexts_->polled(backend, now_ms() - start_ms_);
   answer_ended();
   answer_signalled();
   sweep_waiters();
   return !hung_up_;
 }
 
-// After a change of the mount table polled at polls_[at]: whether /proc is
-// still mounted where ctxsim looks for processes.
-void Supervisor::check_proc(std::size_t at) {
-  if (polls_[at].revents != 0) proc_mounted_ = proc_shows_us();
-}
+// After a change of the mount table: whether /proc is still mounted where
+// ctxsim looks for processes.
+void Supervisor::check_proc() { proc_mounted_ = proc_shows_us(); }
 
 bool Supervisor::listener_hung_up() const {
   pollfd p{listener_, POLLIN, 0};

@@ -224,7 +224,7 @@ int MemoryModel::timeout_ms(std::int64_t now_ms) const {
   return static_cast<int>(std::min<std::int64_t>(timeout, INT_MAX));
 }
 
-void MemoryModel::polled(std::span<const pollfd>, std::int64_t now_ms) {
+void MemoryModel::polled(bool, std::int64_t now_ms) {
   std::vector<std::uint32_t> expired;
   for (const auto& [xid, context] : contexts_)
     if (!context.ended && context.decl.ends == Ending::after &&

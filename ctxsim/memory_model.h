@@ -46,9 +46,8 @@ class MemoryModel final : public Contexts {
   void start(pid_t command, std::uint32_t xid) override;
   void process_exited(pid_t pid) override;
   void process_exiting(pid_t tgid) override;
-  void poll_set(std::vector<pollfd>&) override {}
   int timeout_ms(std::int64_t now_ms) const override;
-  void polled(std::span<const pollfd>, std::int64_t now_ms) override;
+  void polled(bool ready, std::int64_t now_ms) override;
   std::vector<Ended> take_ended() override;
   void finish() override {}
   bool follows_exits() const override { return true; }

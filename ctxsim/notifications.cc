@@ -61,8 +61,8 @@ void Supervisor::handle_notification() {
   seccomp_notif notif;
   std::memcpy(&notif, buffer.data(), sizeof notif);
   // Followed pids must be their processes' before a caller is placed by
-  // one; without any (the cgroup backend follows none), the round's own
-  // poll has seen the mount table already.
+  // one (the cgroup backend follows none); the round has seen the mount
+  // table already.
   if (!pidfds_.empty()) {
     process_exits();
     // Ends seen now come before this call, which was made after them.
@@ -244,7 +244,7 @@ void Supervisor::decide(CallInFlight& call) {
   if (call.command != nullptr && reach_of(op) != Reach::anyone) {
     caller_xid = contexts_->context_of(call.tgid);
     // Read from /proc: the caller is who it was only while it waits.
-    if (!caller_stays(call.id, CallStep::lookup, call.tgid)) {
+    if (acts(op) && !caller_stays(call.id, CallStep::lookup, call.tgid)) {
       in_flight_.erase(call.id);
       return;
     }

@@ -4,9 +4,14 @@
 // another pid namespace (ctxsim started in a new one without mounting its
 // own) would name other processes by the same numbers, so nothing is read
 // from it.
+#include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 #include "ctxsim/proc.h"
 #include "ctxsim/supervisor.h"
@@ -30,19 +35,21 @@ void reap_adopted(pid_t command) {
 
 bool Supervisor::follow(pid_t pid) {
   if (pidfds_.count(pid) != 0) return true;
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) return false;
-  pidfds_[pid] = pidfd;
-  watched_stale_ = true;
+  OwnedFd pidfd(pidfd_open(pid));
+  if (!pidfd.valid()) return false;
+  epoll_event exit{};
+  exit.events = EPOLLIN;
+  exit.data.u64 = static_cast<std::uint64_t>(pid);
+  if (epoll_ctl(exits_.get(), EPOLL_CTL_ADD, pidfd.get(), &exit) != 0) return false;
+  pidfds_.emplace(pid, std::move(pidfd));
   return true;
 }
 
 void Supervisor::unfollow(pid_t pid) {
   auto it = pidfds_.find(pid);
   if (it == pidfds_.end()) return;
-  close(it->second);
+  epoll_ctl(exits_.get(), EPOLL_CTL_DEL, it->second.get(), nullptr);  // ENOENT once taken out
   pidfds_.erase(it);
-  watched_stale_ = true;
 }
 
 std::optional<ProcessTree::Stat> Supervisor::stat(pid_t pid) {
@@ -59,7 +66,7 @@ std::vector<pid_t> Supervisor::children(pid_t pid) {
 
 void Supervisor::signal(pid_t pid, int signal) {
   auto it = pidfds_.find(pid);
-  if (it != pidfds_.end()) pidfd_send_signal(it->second, signal);
+  if (it != pidfds_.end()) pidfd_send_signal(it->second.get(), signal);
 }
 
 // ctxsim is the tree's child subreaper from before the command starts; the
@@ -70,26 +77,40 @@ pid_t Supervisor::reaper() {
   return prctl(PR_GET_CHILD_SUBREAPER, &set) == 0 && set != 0 ? getpid() : 0;
 }
 
-// One poll over the mount table and every pidfd: afterwards each followed
-// pid is its process's, alive, and no other process's.
+// The exits, without waiting: afterwards each followed
+// pid is its process's, alive, and no other process's. The processes that
+// have exited are forgotten in the order of their pids.
 void Supervisor::process_exits() {
-  if (watched_stale_) watch_processes(extra_);
-  std::size_t mounts = extra_ + 1;
-  if (poll(polls_.data() + mounts, 1 + watched_.size(), 0) <= 0) return;
-  check_proc(mounts);
-  forget_exited(mounts + 1);
-}
-
-// The processes whose pidfd polled readable, from polls_[first] on.
-void Supervisor::forget_exited(std::size_t first) {
-  std::vector<pid_t> gone;
-  for (std::size_t i = 0; i < watched_.size(); ++i)
-    if (polls_[first + i].revents != 0) gone.push_back(watched_[i]);
-  for (pid_t pid : gone) {
+  gone_.clear();
+  std::array<epoll_event, 64> ready;
+  for (;;) {
+    int count = epoll_wait(exits_.get(), ready.data(), static_cast<int>(ready.size()), 0);
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = static_cast<pid_t>(ready[static_cast<std::size_t>(i)].data.u64);
+      gone_.push_back(pid);
+      // An exited pidfd stays ready: out of the set, it cannot come back
+      // in the next batch.
+      auto it = pidfds_.find(pid);
+      if (it != pidfds_.end()) epoll_ctl(exits_.get(), EPOLL_CTL_DEL, it->second.get(), nullptr);
+    }
+    if (count < static_cast<int>(ready.size())) break;
+  }
+  std::sort(gone_.begin(), gone_.end());
+  gone_.erase(std::unique(gone_.begin(), gone_.end()), gone_.end());
+  for (pid_t pid : gone_) {
     contexts_->process_exited(pid);
     unfollow(pid);
   }
-  if (contexts_->follows_exits()) reap_adopted(child_);
+}
+
+// After SIGCHLD: the orphans that ended are reaped once their exits are
+// taken (a pid is free for another process only once reaped).
+void Supervisor::reap_orphans() {
+  signalfd_siginfo info{};
+  while (read(children_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+  process_exits();
+  reap_adopted(child_);
 }
 
 }  // namespace ctxsim

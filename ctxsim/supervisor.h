@@ -127,7 +127,10 @@ class Supervisor final : public ProcessTree {
   bool log_failed_ = false;
   std::size_t notif_size_ = sizeof(seccomp_notif);
   std::size_t resp_size_ = sizeof(seccomp_notif_resp);
-  std::map<pid_t, int> pidfds_;  // the followed processes
+  // The followed processes: a pidfd each, all in one epoll set, so that a
+  // round costs the same however many are followed.
+  std::map<pid_t, OwnedFd> pidfds_;
+  OwnedFd exits_;
   std::vector<Waiter> waiters_;
   std::vector<Waiter> signalling_;  // held until their context has frozen
   MemoryJobs memory_jobs_;
@@ -143,18 +146,29 @@ class Supervisor final : public ProcessTree {
   std::size_t sweep_next_ = 0;      // the next waiter to check for having gone
   std::int64_t next_sweep_ms_ = 0;  // no check before then
   // Kept from call to call, so that answering a call whose record holds no
-  // path allocates nothing: the kernel's records, the log line, and the
-  // poll set, which holds the extra descriptors of the round, the listener,
-  // the mount table, one pidfd per followed process (rebuilt when processes
-  // come or go), then the backend's own.
+  // path allocates nothing: the kernel's records and the log line.
   std::vector<unsigned char> notif_buffer_;
   std::vector<unsigned char> resp_buffer_;
   std::string line_;
-  std::vector<pollfd> polls_;
-  std::vector<pollfd> backend_ready_;  // the backend's part of the last poll
-  std::vector<pid_t> watched_;
-  std::size_t extra_ = 0;  // the extra descriptors before the listener
-  bool watched_stale_ = true;
+  std::vector<pid_t> gone_;
+  // The loop's epoll set (loop.cc), and what the last round saw of the
+  // command's own descriptors.
+  OwnedFd loop_;
+  OwnedFd children_;  // SIGCHLD, where ctxsim adopts the tree's orphans
+  bool signals_ready_ = false;
+  bool command_ended_ = false;
+  // Tags of what woke the loop (the exits' set holds the followed
+  // processes' pids).
+  enum : std::uint64_t {
+    kListenerTag = 1ULL << 32,
+    kExitsTag,
+    kJobsTag,
+    kBackendTag,
+    kCommandTag,
+    kSignalsTag,
+    kChildrenTag,
+    kMountsTag,
+  };
   // /proc/self/mounts, which polls as changed when the mount table does:
   // whether /proc still shows ctxsim's processes is checked then, not at
   // every call.
@@ -163,17 +177,12 @@ class Supervisor final : public ProcessTree {
 
   // loop.cc
   void forward_signal(int signals);
-  bool step(std::span<pollfd> extra);
-  void watch_processes(std::size_t extra);
-  // extra, the listener, the mount table, the pidfds, the memory jobs, then
-  // the backend's.
-  std::size_t jobs_poll_at() const { return extra_ + 2 + watched_.size(); }
-  std::size_t backend_polls_at() const { return jobs_poll_at() + 1; }
-  void forget_exited(std::size_t first);
-  void check_proc(std::size_t at);
+  bool step();
+  void check_proc();
   bool listener_hung_up() const;
   int next_timeout() const;
   void process_exits();
+  void reap_orphans();
 
   // notifications.cc
   bool send(std::uint64_t id, const Answer& answer, bool carry_on = false);

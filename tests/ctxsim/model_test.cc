@@ -109,7 +109,7 @@ TEST(CtxsimModel, EndingRules) {
       tree.reap(10);
       model.process_exited(10);
     }
-    model.polled({}, c.clock_ms);
+    model.polled(false, c.clock_ms);
     std::vector<Ended> ended = model.take_ended();
     EXPECT_EQ(!ended.empty(), c.ended);
     if (!ended.empty()) {
@@ -128,7 +128,7 @@ TEST(CtxsimModel, AContextEndingLaterSaysWhenToWakeUp) {
   MemoryModel model(scenario, tree);
   EXPECT_EQ(model.timeout_ms(0), 900);
   EXPECT_EQ(model.timeout_ms(1000), 0);
-  model.polled({}, 1000);
+  model.polled(false, 1000);
   EXPECT_EQ(ended_xids(model), std::vector<std::uint32_t>{8});
   EXPECT_EQ(model.timeout_ms(1000), 500);
   Scenario quiet;
