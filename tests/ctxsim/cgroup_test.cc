@@ -2,10 +2,15 @@
 // Contexts as cgroup v2 directories on the real hierarchy, as root: each
 // test below a root directory of its own.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,6 +74,24 @@ void catch_usr1(int report, char mark) {
 std::vector<pid_t> sorted(std::vector<pid_t> pids) {
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+// Holds every unlinkat of the calling process until a supervisor lets it
+// go on (seccomp user notification): returns the supervisor's listener,
+// or -1.
+int hold_unlinkat() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 }
 
 void CtxsimCgroup::start_reporters(int context, int report, bool grandchild) {
@@ -160,6 +184,78 @@ TEST_F(CtxsimCgroup, AContextInUseIsKeptAndAnEndedOneIsMadeAnew) {
   EXPECT_EQ(ctxsim::devices::open_gate_map(fresh.get()), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(read_cgroup_file(fresh.get(), "cgroup.freeze"), "0\n");
+}
+
+// The kernel refuses to remove a cgroup that has a child, also one made
+// after the remover listed the children: a guest may make one at any
+// moment. The removal lists and removes them again, a bounded number of
+// times, and then answers EBUSY. The remover runs in a child whose every
+// unlinkat waits for the test, which makes the cgroup "late" in the context
+// just before the context's own rmdir goes on: the first time only, or
+// every time.
+TEST_F(CtxsimCgroup, RemovalRetriesAnRmdirRefusedForACgroupMadeMeanwhile) {
+  struct Case {
+    const char* name;
+    bool every_time;
+    int error;  // of the removal, 0 for none
+  };
+  const Case cases[] = {{"made during the first rmdir", false, 0}, {"made during every rmdir", true, EBUSY}};
+  std::uint32_t xid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++xid;
+    OwnedFd context(cg::make_context(root_, xid));
+    ASSERT_TRUE(context.valid()) << std::strerror(errno);
+    Pipe handed;
+    pid_t pid = start_child([&] {
+      int listener = hold_unlinkat();
+      if (write(handed.write_end.get(), &listener, sizeof listener) != sizeof listener || listener < 0) return 255;
+      return cg::remove_context(root_, xid) == 0 ? 0 : errno;
+    });
+    int number = -1;
+    ASSERT_TRUE(quarnkit::testing::read_value(handed.read_end.get(), &number, sizeof number));
+    ASSERT_GE(number, 0) << "the kernel refused the seccomp listener";
+    OwnedFd remover(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(remover.valid()) << std::strerror(errno);
+    OwnedFd listener(static_cast<int>(syscall(SYS_pidfd_getfd, remover.get(), number, 0)));
+    ASSERT_TRUE(listener.valid()) << std::strerror(errno);
+
+    // The context's own rmdir is the one relative to the root's descriptor,
+    // which the remover inherited; those of cgroups below it are relative
+    // to the context's.
+    int rmdirs = 0;
+    for (;;) {
+      pollfd ready[] = {{listener.get(), POLLIN, 0}, {remover.get(), POLLIN, 0}};
+      ASSERT_GT(poll(ready, 2, quarnkit::testing::kPatienceMs), 0) << "the removal neither called nor ended";
+      if ((ready[0].revents & POLLIN) == 0) break;  // the remover has ended
+      seccomp_notif call{};
+      ASSERT_EQ(ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &call), 0) << std::strerror(errno);
+      if (static_cast<int>(call.data.args[0]) == root_.fd) {
+        // Far more rounds than a bounded removal takes.
+        ASSERT_LT(++rmdirs, 100) << "the removal does not give up";
+        if (rmdirs == 1 || c.every_time) {
+          ASSERT_EQ(mkdirat(context.get(), "late", 0755), 0) << std::strerror(errno);
+        }
+      }
+      seccomp_notif_resp answer{};
+      answer.id = call.id;
+      answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      ASSERT_EQ(ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer), 0) << std::strerror(errno);
+    }
+    int status = wait_child(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.error) << std::strerror(WEXITSTATUS(status));
+    EXPECT_GE(rmdirs, 2);
+    if (c.error == 0) {
+      EXPECT_EQ(cg::open_context(root_, xid), -1);
+      EXPECT_EQ(errno, ENOENT);
+    } else {
+      // Given up on, the context is whole: empty, and removed once nobody
+      // makes cgroups in it any more.
+      EXPECT_EQ(cg::populated(context.get()), 0);
+      EXPECT_EQ(cg::remove_context(root_, xid), 0) << std::strerror(errno);
+    }
+  }
 }
 
 TEST_F(CtxsimCgroup, AMovedProcessIsInTheContextOfItsCgroup) {
