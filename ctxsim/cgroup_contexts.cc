@@ -251,7 +251,7 @@ int CgroupContexts::make(std::uint32_t xid, pid_t first) {
     quarnkit::report_failure(quarnkit::Label::quoted("device gate", std::to_string(xid)));
     if (!log.empty()) quarnkit::report_message({"verifier log: ", log});
     close(context);
-    cgroup::remove_context(root_, xid);
+    remove_reported(root_, xid);
     errno = error;
     return -1;
   }
@@ -388,9 +388,8 @@ std::vector<Signalled> CgroupContexts::take_signalled() {
 }
 
 int CgroupContexts::timeout_ms(std::int64_t) const {
-  if (!unremoved_.empty()) return 0;
-  if (freezing_.empty()) return -1;
-  std::int64_t first = freezing_.front().deadline_ms;
+  if (unremoved_.empty() && freezing_.empty()) return -1;
+  std::int64_t first = unremoved_.empty() ? freezing_.front().deadline_ms : remove_at_ms_;
   for (const Freezing& freezing : freezing_) first = std::min(first, freezing.deadline_ms);
   return static_cast<int>(std::clamp<std::int64_t>(first - now_ms(), 0, INT_MAX));
 }
@@ -442,8 +441,8 @@ int CgroupContexts::wait(std::uint32_t xid) {
 }
 
 // The waiters are answered first: removing a cgroup directory takes long
-// beside a wake-up, so it waits for the loop's next round (timeout_ms asks
-// for one at once). An end is told once per directory, though it may be
+// beside a wake-up, so it waits kRemoveDelayMs, time for the waiters woken
+// on ctxsim's CPU to run before it. An end is told once per directory, though it may be
 // seen through a waiter's descriptor, the watch, and a command that finds
 // the directory empty.
 void CgroupContexts::end(std::uint32_t xid) {
@@ -455,12 +454,13 @@ void CgroupContexts::end(std::uint32_t xid) {
   Known& known = known_[xid];
   if (known.life == Life::ended) return;
   known.life = Life::ended;
+  if (unremoved_.empty()) remove_at_ms_ = now_ms() + kRemoveDelayMs;
   unremoved_.push_back(xid);
   ended_.push_back(Ended{xid, 0});
 }
 
-void CgroupContexts::remove_ended() {
-  if (unremoved_.empty()) return;
+void CgroupContexts::remove_ended(bool at_once) {
+  if (unremoved_.empty() || (!at_once && now_ms() < remove_at_ms_)) return;
   RootLock lock(root_);
   if (lock.held())
     for (std::uint32_t xid : unremoved_) remove_reported(root_, xid);
@@ -471,7 +471,7 @@ void CgroupContexts::remove_ended() {
 // the file says how things stand.
 void CgroupContexts::polled(bool ready, std::int64_t) {
   if (!freezing_.empty()) advance_freezes(false);
-  remove_ended();
+  remove_ended(false);
   if (!ready) return;
   // More than fit here stay ready for the next round.
   std::array<epoll_event, 32> events;
@@ -540,7 +540,7 @@ void CgroupContexts::start(pid_t command, std::uint32_t xid) {
 void CgroupContexts::finish() {
   advance_freezes(true);
   await_killed();
-  remove_ended();
+  remove_ended(true);
   for (auto it = watched_.begin(); it != watched_.end();) {
     close(it->second);
     it = watched_.erase(it);

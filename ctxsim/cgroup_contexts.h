@@ -20,6 +20,9 @@
 
 namespace ctxsim {
 
+// How long the directory of an ended context stays after its end is seen.
+inline constexpr int kRemoveDelayMs = 1;
+
 class CgroupContexts final : public Contexts {
  public:
   CgroupContexts(const Scenario& scenario, cgroup::Root root);
@@ -69,7 +72,8 @@ class CgroupContexts final : public Contexts {
   void advance_freezes(bool finishing);
   int signal_first(std::uint32_t xid, int signal);
   void end(std::uint32_t xid);
-  void remove_ended();
+  // Not before remove_at_ms_ unless `at_once`.
+  void remove_ended(bool at_once);
   // The watching (see the top): which directory of each xid this ctxsim
   // knows, by its inode, and whether it has seen it hold processes.
   enum class Life { unseen, entered, ended };
@@ -94,6 +98,7 @@ class CgroupContexts final : public Contexts {
   std::map<std::uint32_t, int> watched_;  // cgroup.events of waited contexts
   std::vector<Ended> ended_;
   std::vector<std::uint32_t> unremoved_;  // ended, their directories still there
+  std::int64_t remove_at_ms_ = 0;
   std::vector<std::uint32_t> killed_;     // through cgroup.kill, from here
   // Signals that wait for their context to freeze: the loop polls the
   // context's cgroup.events meanwhile and serves everyone else.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,6 +100,7 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
     quarnkit::die_on_error(!children_.valid(), "signalfd()");
     watch(loop_.get(), children_.get(), EPOLLIN, kChildrenTag);
   }
+  wake_in_turns(true);
   notif_buffer_.resize(notif_size_);
   resp_buffer_.resize(resp_size_);
 }
@@ -204,6 +206,19 @@ bool Supervisor::step() {
   answer_signalled();
   sweep_waiters();
   return !hung_up_;
+}
+
+// Callers that take turns with ctxsim (a call, its answer, the next call)
+// are best woken on the CPU already running, as is ctxsim by their next
+// call; a waiter woken by a context's end is not in turn with ctxsim, and
+// runs sooner where it was (Linux 6.6; older kernels refuse the flag and
+// wake as usual).
+void Supervisor::wake_in_turns(bool in_turns) {
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+  constexpr unsigned long SECCOMP_IOCTL_NOTIF_SET_FLAGS = _IOW('!', 4, std::uint64_t);
+  constexpr std::uint64_t SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP = 1;
+#endif
+  ioctl(listener_, SECCOMP_IOCTL_NOTIF_SET_FLAGS, in_turns ? SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP : 0);
 }
 
 // After a change of the mount table: whether /proc is still mounted where

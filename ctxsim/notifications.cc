@@ -331,6 +331,9 @@ void Supervisor::keep(Waiter& waiter, std::size_t& kept) {
 void Supervisor::answer_ended() {
   for (const Ended& ended : contexts_->take_ended()) {
     mark_end(ended);
+    bool any = std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.xid == ended.xid; });
+    if (!any) continue;
+    wake_in_turns(false);
     std::size_t kept = 0;
     for (Waiter& waiter : waiters_) {
       if (waiter.xid != ended.xid) {
@@ -342,6 +345,7 @@ void Supervisor::answer_ended() {
       log(waiter.line, answer);
     }
     waiters_.resize(kept);
+    wake_in_turns(true);
   }
 }
 

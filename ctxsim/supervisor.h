@@ -179,6 +179,7 @@ class Supervisor final : public ProcessTree {
   void forward_signal(int signals);
   bool step();
   void check_proc();
+  void wake_in_turns(bool in_turns);
   bool listener_hung_up() const;
   int next_timeout() const;
   void process_exits();

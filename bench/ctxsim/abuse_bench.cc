@@ -59,10 +59,16 @@ enum SetupIndex : std::size_t {
   floor_waits,
 };
 
+// What a figure is measured against: the same call on an idle ctxsim; the
+// minimal responder holding as many calls pending (the kernel's own cost
+// of held calls, which no responder escapes); or, for scale only, the
+// minimal responder idle.
+enum class Against { idle_ctxsim, holding_responder, scale_only };
+
 struct Figure {
   std::string name;
   std::size_t abused, idle;
-  bool scale_only = false;  // shown for scale: no target
+  Against against = Against::idle_ctxsim;
 };
 
 std::vector<Figure> figures(long rounds, const Programs& p) {
@@ -73,8 +79,10 @@ std::vector<Figure> figures(long rounds, const Programs& p) {
       {"ctxsim (cgroup backend): get_task_xid while a guest's record is on a stalled page" + scale, cgroup_stalled,
        cgroup_idle},
       {"ctxsim: get_task_xid while " + waits + " waits are pending" + scale, memory_waits, memory_idle},
+      {"ctxsim: get_task_xid while " + waits + " waits are pending, beside the responder holding as many" + scale,
+       memory_waits, floor_waits, Against::holding_responder},
       {"for scale: the minimal responder's answer while it holds " + waits + " calls pending" + scale, floor_waits,
-       floor_idle, true},
+       floor_idle, Against::scale_only},
       {"ctxsim (cgroup backend): get_task_xid while a signal waits for a context that cannot freeze" + scale,
        cgroup_frozen, cgroup_idle},
   };
@@ -112,12 +120,18 @@ void print_rows(const std::vector<Figure>& shown, const std::vector<std::vector<
     row.unit = "us";
     row.quarnkit = bench::median(values[figure.abused]);
     row.peer_value = bench::median(values[figure.idle]);
-    if (figure.scale_only) {
-      row.peer = "the minimal responder idle, same run";
-    } else {
-      row.peer = "the same call on an idle ctxsim, same backend, same run";
-      row.target = "at most 1.5 x the idle call";
-      row.met = bench::verdict(row.ratio(), row.ratio() <= 1.5);
+    switch (figure.against) {
+      case Against::scale_only: row.peer = "the minimal responder idle, same run"; break;
+      case Against::holding_responder:
+        row.peer = "the minimal responder's answer while it holds as many calls pending, same run";
+        row.target = "at most 1.5 x the responder holding as many";
+        row.met = bench::verdict(row.ratio(), row.ratio() <= 1.5);
+        break;
+      case Against::idle_ctxsim:
+        row.peer = "the same call on an idle ctxsim, same backend, same run";
+        row.target = "at most 1.5 x the idle call";
+        row.met = bench::verdict(row.ratio(), row.ratio() <= 1.5);
+        break;
     }
     bench::print_row(row);
   }

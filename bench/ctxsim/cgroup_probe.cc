@@ -151,6 +151,9 @@ void settle(int context) {
 void wait_unpopulated(int events) {
   for (;;) {
     int state = cgroup::read_populated(events);
+    // A directory removed meanwhile (ctxsim removes an ended context's at
+    // once) was empty.
+    if (state < 0 && errno == ENODEV) return;
     if (state < 0) fail("reading cgroup.events");
     if (state == 0) return;
     pollfd entry{events, POLLPRI, 0};
