@@ -66,7 +66,8 @@ std::int64_t now_ms() {
 Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms,
                        std::unique_ptr<Contexts> contexts)
     : scenario_(scenario), contexts_(std::move(contexts)), failures_(scenario.failures), listener_(listener),
-      log_fd_(log_fd), start_ms_(start_ms) {
+      log_fd_(log_fd), start_ms_(start_ms),
+      memory_jobs_(scenario.memory_jobs_per_context.value_or(kMaxContextMemoryJobs)) {
   if (!contexts_) contexts_ = std::make_unique<MemoryModel>(scenario, *this);
   contexts_->check_calls_with([this](std::uint64_t call) {
     pid_t caller = answering_tgid_;

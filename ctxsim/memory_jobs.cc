@@ -57,6 +57,12 @@ struct Reply {
 
 constexpr std::size_t kMaxReply = sizeof(Reply) + kMaxPaths * PATH_MAX;
 
+// The owner a guest's job counts against: its context, or one owner of
+// their own for the callers that could not be placed.
+constexpr std::uint64_t kUnplaced = std::uint64_t{1} << 32;
+std::uint64_t owner_key(const JobOwner& owner) { return owner ? *owner : kUnplaced; }
+bool is_host(const JobOwner& owner) { return owner && *owner == 0; }
+
 // One message with at most one descriptor.
 ssize_t send_message(int socket, const void* data, std::size_t size, int fd) {
   iovec bytes{const_cast<void*>(data), size};
@@ -182,7 +188,7 @@ void* run_job(void* argument) {
 
 }  // namespace
 
-MemoryJobs::MemoryJobs() {
+MemoryJobs::MemoryJobs(std::size_t per_context) : per_context_(std::min(per_context, kMaxContextMemoryJobs)) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
   servant_ = fork();
@@ -205,9 +211,26 @@ MemoryJobs::~MemoryJobs() {
   if (servant_ > 0) waitpid(servant_, nullptr, WNOHANG);
 }
 
-int MemoryJobs::send(std::uint64_t token, pid_t tid, std::uint32_t word, std::uint64_t address,
-                     const MemoryWrite* what, int memory) {
-  if (!socket_.valid() || running_ >= kMaxMemoryJobs) {
+bool MemoryJobs::room_for(const JobOwner& owner) const {
+  if (running_ >= kMaxMemoryJobs) return false;
+  if (is_host(owner)) return true;
+  if (guest_jobs_.size() >= kMaxGuestMemoryJobs) return false;
+  auto it = per_owner_.find(owner_key(owner));
+  return it == per_owner_.end() || it->second < per_context_;
+}
+
+void MemoryJobs::job_ended(std::uint64_t token) {
+  if (running_ > 0) --running_;
+  auto job = guest_jobs_.find(token);
+  if (job == guest_jobs_.end()) return;
+  auto count = per_owner_.find(job->second);
+  if (count != per_owner_.end() && --count->second == 0) per_owner_.erase(count);
+  guest_jobs_.erase(job);
+}
+
+int MemoryJobs::send(std::uint64_t token, const JobOwner& owner, pid_t tid, std::uint32_t word,
+                     std::uint64_t address, const MemoryWrite* what, int memory) {
+  if (!socket_.valid() || !room_for(owner)) {
     errno = EAGAIN;
     return -1;
   }
@@ -222,19 +245,24 @@ int MemoryJobs::send(std::uint64_t token, pid_t tid, std::uint32_t word, std::ui
   }
   if (send_message(socket_.get(), &request, sizeof request, memory) != static_cast<ssize_t>(sizeof request)) return -1;
   ++running_;
+  if (!is_host(owner)) {
+    guest_jobs_[token] = owner_key(owner);
+    ++per_owner_[owner_key(owner)];
+  }
   return 0;
 }
 
-int MemoryJobs::read(std::uint64_t token, pid_t tid, const Command& command, std::uint64_t address) {
-  return send(token, tid, command.word, address, nullptr, -1);
+int MemoryJobs::read(std::uint64_t token, const JobOwner& owner, pid_t tid, const Command& command,
+                     std::uint64_t address) {
+  return send(token, owner, tid, command.word, address, nullptr, -1);
 }
 
-int MemoryJobs::write(std::uint64_t token, int memory, const MemoryWrite& what) {
+int MemoryJobs::write(std::uint64_t token, const JobOwner& owner, int memory, const MemoryWrite& what) {
   if (memory < 0 || what.size == 0) {
     errno = EINVAL;
     return -1;
   }
-  return send(token, 0, 0, what.address, &what, memory);
+  return send(token, owner, 0, 0, what.address, &what, memory);
 }
 
 std::vector<MemoryResult> MemoryJobs::take_finished() {
@@ -246,7 +274,7 @@ std::vector<MemoryResult> MemoryJobs::take_finished() {
     if (n < static_cast<ssize_t>(sizeof(Reply))) return finished;
     Reply reply;
     std::memcpy(&reply, in.data(), sizeof reply);
-    if (running_ > 0) --running_;
+    job_ended(reply.token);
     MemoryResult& result = finished.emplace_back();
     result.token = reply.token;
     result.write = reply.write != 0;

@@ -14,7 +14,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ctxsim/commands.h"
@@ -22,6 +24,21 @@
 #include "ctxsim/wire.h"
 
 namespace ctxsim {
+
+// How many jobs may be under way at once, stalled ones included (each holds
+// a thread of the servant): everyone's together, the guests' together, and
+// one guest context's. A guest whose pages never come stalls its own
+// context's share alone. The host (context 0) is held to the first bound
+// only; the guests together stay a quarter below it, so however many
+// contexts stall, the host always has that quarter for its own calls.
+inline constexpr std::size_t kMaxMemoryJobs = 4096;
+inline constexpr std::size_t kMaxGuestMemoryJobs = kMaxMemoryJobs - kMaxMemoryJobs / 4;
+inline constexpr std::size_t kMaxContextMemoryJobs = 256;
+static_assert(kMaxContextMemoryJobs <= kMaxGuestMemoryJobs && kMaxGuestMemoryJobs < kMaxMemoryJobs);
+
+// Whose job it is: the caller's context as it was placed before the read,
+// empty for a caller that could not be placed (a guest, never the host).
+using JobOwner = std::optional<std::uint32_t>;
 
 // What a job did.
 struct MemoryResult {
@@ -40,8 +57,9 @@ struct MemoryResult {
 class MemoryJobs {
  public:
   // Starts the servant; without one (fork failed), every job fails with
-  // EAGAIN.
-  MemoryJobs();
+  // EAGAIN. A guest context may have `per_context` jobs under way (at most
+  // kMaxContextMemoryJobs).
+  explicit MemoryJobs(std::size_t per_context = kMaxContextMemoryJobs);
   ~MemoryJobs();
   MemoryJobs(const MemoryJobs&) = delete;
   MemoryJobs& operator=(const MemoryJobs&) = delete;
@@ -49,22 +67,30 @@ class MemoryJobs {
   // Readable once a job has finished.
   int fd() const { return socket_.get(); }
   // Reads the record of `command` at `address` from thread `tid`'s memory.
-  int read(std::uint64_t token, pid_t tid, const Command& command, std::uint64_t address);
+  int read(std::uint64_t token, const JobOwner& owner, pid_t tid, const Command& command, std::uint64_t address);
   // Writes into the memory a read opened.
-  int write(std::uint64_t token, int memory, const MemoryWrite& what);
+  int write(std::uint64_t token, const JobOwner& owner, int memory, const MemoryWrite& what);
   // The jobs finished since; a job's token comes back once. A job beyond
-  // kMaxMemoryJobs under way (stalled ones included) fails with EAGAIN.
+  // the bounds above fails with EAGAIN: a job counts against them from its
+  // start until its token comes back here, also when its call was answered
+  // meanwhile (its thread still waits in the servant). A token has one job
+  // under way at a time.
   std::vector<MemoryResult> take_finished();
 
  private:
-  int send(std::uint64_t token, pid_t tid, std::uint32_t word, std::uint64_t address, const MemoryWrite* what,
-           int memory);
+  int send(std::uint64_t token, const JobOwner& owner, pid_t tid, std::uint32_t word, std::uint64_t address,
+           const MemoryWrite* what, int memory);
+  bool room_for(const JobOwner& owner) const;
+  void job_ended(std::uint64_t token);
   OwnedFd socket_;
   pid_t servant_ = -1;
+  std::size_t per_context_;
   std::size_t running_ = 0;
+  // The guests' jobs under way: their owners (by token), and how many each
+  // owner has. The owner is the context's number; the callers that could
+  // not be placed share one owner beyond every context's number.
+  std::unordered_map<std::uint64_t, std::uint64_t> guest_jobs_;
+  std::unordered_map<std::uint64_t, std::size_t> per_owner_;
 };
-
-// How many jobs may be under way at once (a stalled one holds a thread).
-inline constexpr std::size_t kMaxMemoryJobs = 4096;
 
 }  // namespace ctxsim

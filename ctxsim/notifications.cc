@@ -82,10 +82,12 @@ void Supervisor::handle_notification() {
   // thread id is one is that process's main thread; others are looked up.
   // Callers are placed through /proc only where it shows ctxsim's own pid
   // namespace: another one would name other processes by these numbers.
-  // A call that reaches no context needs its process only for the log:
-  // without one, its thread's /proc entry is not read at all.
+  // A call that reaches no context and touches no memory needs its process
+  // only for the log: without one, its thread's /proc entry is not read at
+  // all.
   const Command* command = find_command(static_cast<std::uint32_t>(notif.data.args[0]));
-  bool needs_process = log_fd_ >= 0 || (command != nullptr && reach_of(command->op) != Reach::anyone);
+  bool needs_process = log_fd_ >= 0 || (command != nullptr && (reach_of(command->op) != Reach::anyone ||
+                                                               touches_memory(*command)));
   pid_t tgid = !proc_mounted_ ? -1 : !needs_process || pidfds_.count(tid) != 0 ? tid : tgid_of(tid);
   if (tgid <= 0) {
     // The caller cannot be placed: it was killed while we looked, or there
@@ -162,10 +164,16 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   call.write.size = 0;
   call.signal_after.reset();
   call.uses_memory = false;
+  call.job_owner.reset();
   if (!uses_memory) {
     decide(call);
     return;
   }
+  // Whose share of the memory jobs the call takes: a guest's pages that
+  // never come hold back its own context's calls, not everyone's. Looked up
+  // from /proc, so the caller must still be there afterwards; a caller that
+  // cannot be placed counts as a guest.
+  call.job_owner = contexts_->context_of(tgid);
   if (!valid(notif.id)) return;  // the caller has gone
   // The record is read away from the loop (memory_jobs.h), the memory
   // opened there before the call is checked again: whatever the caller's
@@ -173,9 +181,10 @@ void Supervisor::handle_call(const seccomp_notif& notif, pid_t tid, pid_t tgid) 
   // made the call or fail.
   call.uses_memory = true;
   call.deadline_ms = now_ms() + kMemoryLimitMs;
-  if (memory_jobs_.read(notif.id, tid, *command, call.record_address) != 0) {
-    // Too many callers' memories under way (stalled, most likely): this
-    // call fails now rather than waiting behind them.
+  if (memory_jobs_.read(notif.id, call.job_owner, tid, *command, call.record_address) != 0) {
+    // The caller's context (or everyone) has too many memory jobs under way
+    // (stalled, most likely): this call fails now rather than waiting
+    // behind them.
     finish_call(call, Answer{0, EAGAIN, false});
     return;
   }
@@ -286,7 +295,7 @@ void Supervisor::decide(CallInFlight& call) {
     // the loop like the read.
     call.answer = answer;
     call.deadline_ms = now_ms() + kMemoryLimitMs;
-    if (memory_jobs_.write(call.id, call.memory.get(), call.write) == 0) return;
+    if (memory_jobs_.write(call.id, call.job_owner, call.memory.get(), call.write) == 0) return;
     answer = Answer{0, EAGAIN, false};
   }
   finish_call(call, answer);

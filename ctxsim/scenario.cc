@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "ctxsim/memory_jobs.h"
 #include "runtime/runtime.h"
 
 namespace ctxsim {
@@ -224,6 +225,14 @@ std::string set_caller_dies_at(Scenario& scenario, std::string_view value) {
   return "unknown step " + quote(value) + " (record, lookup or effect)";
 }
 
+std::string set_memory_jobs_per_context(Scenario& scenario, std::string_view value) {
+  std::uint64_t jobs = 0;
+  if (parse_number(value, kMaxContextMemoryJobs, &jobs) == -1 || jobs == 0)
+    return "bad number " + quote(value) + " (1 to " + std::to_string(kMaxContextMemoryJobs) + ")";
+  scenario.memory_jobs_per_context = jobs;
+  return {};
+}
+
 constexpr SettingInfo kSettings[] = {
     {"backend", true, true, set_backend},
     {"cgroup-root", true, true, set_cgroup_root},
@@ -237,6 +246,7 @@ constexpr SettingInfo kSettings[] = {
     {"log", true, true, set_log},
     {"bind", true, true, add_bind},
     {"caller-dies-at", true, false, set_caller_dies_at},
+    {"memory-jobs-per-context", true, false, set_memory_jobs_per_context},
 };
 
 }  // namespace

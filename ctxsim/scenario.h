@@ -72,6 +72,10 @@ struct Scenario {
   std::string log_path;
   std::vector<Bind> binds;
   CallStep caller_dies_at = CallStep::none;
+  // How many reads and writes of callers' memory one guest context may have
+  // under way (setting "memory-jobs-per-context", scenario files only, for
+  // tests: a few stalled calls reach it); empty: kMaxContextMemoryJobs.
+  std::optional<std::size_t> memory_jobs_per_context;
 };
 
 // The settings, one row each: its name, accepted as "--name[=value]" on the

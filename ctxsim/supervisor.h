@@ -74,6 +74,7 @@ struct CallInFlight {
   std::optional<SignalAfter> signal_after;
   bool uses_memory = false;
   OwnedFd memory;  // the caller's, as the read opened it, for the answer's write
+  JobOwner job_owner;  // whose share of the memory jobs its read and write count against
   std::int64_t deadline_ms = 0;
 };
 

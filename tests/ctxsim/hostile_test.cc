@@ -201,3 +201,44 @@ TEST(Hostile, AContextThatCannotFreezeHoldsBackOnlyTheSignalsCall) {
   EXPECT_EQ(outcome.out, "version 131845\nsignal -1 ETIMEDOUT\n") << outcome.err;
   EXPECT_TRUE(root.empty_of_contexts());
 }
+
+// A guest whose pages never come may stall its own context's share of
+// ctxsim's memory reads and writes, never the host's or another guest's.
+// Context 42's share is lowered to two; two of its calls and two of the
+// host's have their records on the stalled page. Once all four have failed
+// with EFAULT (their reads still wait in the servant, so they still count),
+// one more memory call of context 42 answers EAGAIN at once, while the
+// host's, beyond the share of any context, and context 43's are answered.
+// Each stalled caller maps the page before any of them calls: an open of
+// the file waits for the page as well once a read of it is held. Last, the
+// command waits for context 42's end (its stalled callers end once the page
+// comes), so that ctxsim has seen it end, and removed it, before it leaves.
+TEST(Hostile, AGuestStallingItsShareOfMemoryCallsHoldsBackOnlyItsOwnContext) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  if (std::string why = qt::StallingFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* backend : {"--context 42 --context 43", "--backend cgroup --cgroup-root \"$R\""}) {
+    SCOPED_TRACE(backend);
+    qt::StallingFs fs;
+    qt::ScratchDir dir;
+    dir.write_file("scenario", "memory-jobs-per-context 2\n");
+    const std::string stall =
+        "\"$P\" catch 10 mapped " + fs.page() + " pid await-signal raw 0x0c010000 42 mapped >\"$D/$c\" & ";
+    // The first process's pid in the answer's record varies.
+    const std::string xid_only = " | sed 's/^\\(info-record [0-9]*\\) .*/\\1/'; ";
+    const std::string script =
+        std::string("\"$S\" --scenario \"$D/scenario\" --log \"$D/calls.log\" ") + backend + " -- /bin/sh -c " +
+        in_single_quotes("for c in host1 host2; do " + stall + "done; "
+                         "for c in guest1 guest2; do \"$S\" enter 42 -- " + stall + "done; "
+                         "for c in host1 host2 guest1 guest2; do "
+                         "until grep -q pid \"$D/$c\" 2>/dev/null; do sleep 0.01; done; done; "
+                         "kill -USR1 $(cd \"$D\" && sed -n \"s/^pid //p\" host1 host2 guest1 guest2); "
+                         "until [ \"$(grep -c EFAULT \"$D/calls.log\")\" = 4 ]; do sleep 0.01; done; "
+                         "\"$S\" enter 42 -- \"$P\" info 42; \"$P\" info 42" + xid_only +
+                         "\"$S\" enter 43 -- \"$P\" info 43" + xid_only +
+                         "touch \"$D/done\"; \"$P\" wait 42 >/dev/null") + "\n";
+    qt::RunOutcome outcome = run_once_stalled(fs, script, root, dir);
+    EXPECT_EQ(outcome.out, "info -1 EAGAIN\ninfo 0\ninfo-record 42\ninfo 0\ninfo-record 43\n") << outcome.err;
+  }
+  EXPECT_TRUE(root.empty_of_contexts());
+}

@@ -144,7 +144,7 @@ TEST(CtxsimScenario, SettingsBuildTheScenario) {
       {"fail-version", "EPERM"},     {"fail", "get_ctx_info=ESRCH,count=2"},
       {"fail", "0x30630000=4"},      {"fail", "ctx_migrate=ENOSYS"},
       {"log", "calls.log"},          {"bind", "/src/dir:/etc/quarns"},
-      {"no-extension", std::nullopt},
+      {"no-extension", std::nullopt}, {"memory-jobs-per-context", "3"},
   };
   for (const auto& [name, value] : settings) ASSERT_EQ(ctxsim::apply_setting(scenario, name, value), "") << name;
   EXPECT_EQ(scenario.kernel_version, 0x10011u);
@@ -168,6 +168,7 @@ TEST(CtxsimScenario, SettingsBuildTheScenario) {
   ASSERT_EQ(scenario.binds.size(), 1u);
   EXPECT_EQ(scenario.binds[0].source, "/src/dir");
   EXPECT_EQ(scenario.binds[0].target, "/etc/quarns");
+  EXPECT_EQ(scenario.memory_jobs_per_context, 3u);
 }
 
 TEST(CtxsimScenario, BadSettingsAreRefused) {
@@ -193,6 +194,8 @@ TEST(CtxsimScenario, BadSettingsAreRefused) {
       {"bind", ":/dst", "expected SRC:DST"},
       {"bind", "/src:", "expected SRC:DST"},
       {"bind", "/src:relative", "DST must be an absolute path"},
+      {"memory-jobs-per-context", "0", "bad number '0' (1 to 256)"},
+      {"memory-jobs-per-context", "257", "bad number '257' (1 to 256)"},
       {"scenario", "file", "unknown setting 'scenario'"},
       {"help", std::nullopt, "unknown setting 'help'"},
   };
