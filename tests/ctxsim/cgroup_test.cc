@@ -2,8 +2,6 @@
 // Contexts as cgroup v2 directories on the real hierarchy, as root: each
 // test below a root directory of its own.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +25,7 @@
 #include "ctxsim/device_gate.h"
 #include "ctxsim/owned_fd.h"
 #include "tests/ctxsim/cgroup_fixture.h"
+#include "tests/support/one_syscall_filter.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -80,16 +79,9 @@ std::vector<pid_t> sorted(std::vector<pid_t> pids) {
 // go on (seccomp user notification): returns the supervisor's listener,
 // or -1.
 int hold_unlinkat() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  quarnkit::testing::OneSyscallFilter filter =
+      quarnkit::testing::one_syscall_filter(SYS_unlinkat, SECCOMP_RET_USER_NOTIF);
+  sock_fprog program = filter.fprog();
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 }
