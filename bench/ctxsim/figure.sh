@@ -40,8 +40,8 @@ hierarchy=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts)
 root=""
 [ -n "$hierarchy" ] && root="$hierarchy/quarnkit-bench-$$"
 
-# Kills what is left in the run's cgroups, then removes them deepest first;
-# their device programs go with them.
+# Kills what is left in the run's cgroups, then removes them deepest first
+# (their device programs go with them), and the root's lock file.
 remove_root() {
   [ -n "$root" ] && [ -d "$root" ] || return 0
   echo 1 >"$root/cgroup.kill" 2>/dev/null || true
@@ -51,6 +51,8 @@ remove_root() {
   done
   find "$root" -depth -type d -exec rmdir {} + 2>/dev/null || true
   [ ! -d "$root" ] || echo "ctxsim figure: could not remove $root" >&2
+  # The lock file ctxsim keeps for the root (at the hierarchy's top).
+  rm -f "/run/quarnkit/roots/%2F${root##*/}"
 }
 # A file server left mounted (its probe killed) goes lazily: a lookup in a
 # stalled mount would block.
