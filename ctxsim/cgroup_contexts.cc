@@ -61,6 +61,11 @@ int with_context(int context, Action action) {
 
 int error_of(int result) { return result < 0 ? errno : 0; }
 
+// A cgroup directory that has been removed shows no files any more.
+bool root_gone(const cgroup::Root& root) {
+  return faccessat(root.fd, "cgroup.procs", F_OK, 0) != 0 && (errno == ENOENT || errno == ENODEV);
+}
+
 // Making a context and moving its first process in, and removing an empty
 // one, happen under an exclusive lock of the root: otherwise a ctxsim could
 // remove the directory another has just made, before its first process is
@@ -70,7 +75,7 @@ int error_of(int result) { return result < 0 ? errno : 0; }
 // no lock: the next round takes the one made in its place.
 class RootLock {
  public:
-  explicit RootLock(const cgroup::Root& root) {
+  explicit RootLock(const cgroup::Root& root) : root_(root) {
     for (int round = 0; round < 3; ++round) {
       lock_ = OwnedFd(cgroup::open_root_lock(root));
       if (!lock_.valid()) break;
@@ -82,11 +87,19 @@ class RootLock {
     }
     quarnkit::report_failure("lock of the cgroup root");
   }
+  // A root removed meanwhile (by whoever tidies up after it) keeps no lock
+  // file: one made by this lock would stay for good.
+  ~RootLock() {
+    int saved = errno;
+    if (lock_.valid() && root_gone(root_)) cgroup::remove_root_lock(root_);
+    errno = saved;
+  }
   RootLock(const RootLock&) = delete;
   RootLock& operator=(const RootLock&) = delete;
   bool held() const { return lock_.valid(); }
 
  private:
+  const cgroup::Root& root_;
   OwnedFd lock_;
 };
 
