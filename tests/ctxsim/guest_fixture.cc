@@ -84,12 +84,15 @@ CgroupRoot::~CgroupRoot() {
       rmdir(dir.c_str());
     }
   }
+  // The lock file goes after the root: a ctxsim still leaving may take the
+  // lock until then, and once the root has gone it removes a file it made.
   ctxsim::cgroup::Root root;
-  if (ctxsim::cgroup::open_root(path_, root) == 0) {
+  bool opened = ctxsim::cgroup::open_root(path_, root) == 0;
+  rmdir(path_.c_str());
+  if (opened) {
     ctxsim::cgroup::remove_root_lock(root);
     close(root.fd);
   }
-  rmdir(path_.c_str());
 }
 
 bool CgroupRoot::empty_of_contexts() const {
