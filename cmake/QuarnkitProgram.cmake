@@ -5,17 +5,66 @@ function(quarnkit_code_options target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
 endfunction()
 
-# quarnkit_library(<name> SOURCES <files...> [LIBS <libs...>])
+# The layering, enforced by the build. Each header belongs to one target (a
+# library, or a program for the headers only its own code uses) and starts
+# with a guard that stops the compilation unless QUARNKIT_USES_<NAME> is
+# defined, NAME being that target's name in capitals without a leading
+# "quarnkit_" (quarnkit_runtime: QUARNKIT_USES_RUNTIME). A library defines it
+# for its own code and for whatever links it, a program for its own code
+# alone; so a file may include a header exactly when its target is the
+# header's or links it, however the include is spelt (a path through
+# `..`, relative or absolute, angle brackets, a file beside the header): the
+# link graph is the rule. tests/layering/ checks that every header carries
+# its guard, and that a forbidden include fails in each spelling.
+#
+# The include path follows the same graph: a target's headers are found
+# through an include root of its own in the build tree, which holds one
+# symbolic link, the folder's path below the top of the tree, to the folder
+# (include/quarnkit_runtime/runtime there, a link to runtime/). The tree's
+# spellings ("runtime/runtime.h") work where the folder's target is linked,
+# and name nothing else; there is no include root for the whole tree.
+
+# quarnkit_headers(<target> <PUBLIC|PRIVATE|INTERFACE> <folder> <dir>)
+#
+# Gives <target>'s headers, the folder <dir> spelt <folder>, to the code
+# that <scope> names, and registers the folder's owner for tests/layering.
+function(quarnkit_headers target scope folder dir)
+  string(REGEX REPLACE "^quarnkit_" "" name ${target})
+  string(TOUPPER ${name} name)
+  string(MAKE_C_IDENTIFIER ${name} name)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${dir} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root})
+  target_compile_definitions(${target} ${scope} QUARNKIT_USES_${name})
+  set_property(GLOBAL APPEND PROPERTY QUARNKIT_HEADER_OWNERS "${folder} QUARNKIT_USES_${name} ${target}")
+endfunction()
+
+# The headers of the folder being added, owned by <target>.
+function(quarnkit_folder_headers target scope)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  quarnkit_headers(${target} ${scope} ${folder} ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# quarnkit_library(<name> [SOURCES <files...>] [LIBS <libs...>])
 #
 # A static library of the suite's code, shared by programs, their tests, fuzz
-# targets and benchmarks: built with the suite's code options, its headers
-# found from the top of the tree (and the generated build settings), and
-# `LIBS` passed on to whatever links it.
+# targets and benchmarks: built with the suite's code options, the headers
+# of its folder given to whatever links it, and `LIBS` passed on too (what a
+# library uses only in its own sources it links PRIVATE itself). Without
+# sources, a library of headers alone.
 function(quarnkit_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    add_library(${name} INTERFACE)
+    quarnkit_folder_headers(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   quarnkit_code_options(${name})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  quarnkit_folder_headers(${name} PUBLIC)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
@@ -37,6 +86,8 @@ function(quarnkit_program name)
   set_property(GLOBAL APPEND PROPERTY QUARNKIT_PROGRAMS ${name})
   set_property(GLOBAL PROPERTY QUARNKIT_COMPONENT_OF_${name} ${ARG_COMPONENT})
   quarnkit_code_options(${name})
+  # The headers of the program's folder that no library of it owns.
+  quarnkit_folder_headers(${name} PRIVATE)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(QUARNKIT_LINK_STATIC)
     # static-pie keeps the addresses randomised (glibc supports it). Given

@@ -6,6 +6,9 @@
 // (on a kernel without the extension: always) and prints nothing; the
 // program decides how to report it.
 #pragma once
+#ifndef QUARNKIT_USES_CONTEXT
+#error "context/qc.h: for code that links quarnkit_context"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,9 @@
 // Every lookup reads the registry and asks the kernel afresh; failures are
 // -1 (or null) with errno left by the failing step, and nothing is printed.
 #pragma once
+#ifndef QUARNKIT_USES_CONTEXT
+#error "context/registry.h: for code that links quarnkit_context"
+#endif
 
 #include <cstdint>
 #include <memory>

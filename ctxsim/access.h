@@ -5,6 +5,9 @@
 // and its own processes, and nothing that reaches another context. Device
 // mappings grant access to the host's devices, so only the host sets them.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CORE
+#error "ctxsim/access.h: for code that links ctxsim_core"
+#endif
 
 #include <cerrno>
 #include <cstdint>

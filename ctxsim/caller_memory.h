@@ -5,6 +5,9 @@
 // another thread executes a new program meanwhile, reads and writes fail
 // instead of landing in the new one.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CORE
+#error "ctxsim/caller_memory.h: for code that links ctxsim_core"
+#endif
 
 #include <sys/types.h>
 

@@ -6,6 +6,9 @@
 // same root sees the same contexts, and they outlive the ctxsim that made
 // them. Failures travel as -1 with errno.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CGROUP
+#error "ctxsim/cgroup.h: for code that links ctxsim_cgroup"
+#endif
 
 #include <sys/types.h>
 

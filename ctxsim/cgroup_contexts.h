@@ -9,6 +9,9 @@
 // its end), so an end is seen, and the directory removed, whichever ctxsim
 // made the context and whether or not anyone waits.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/cgroup_contexts.h: for the program ctxsim alone"
+#endif
 
 #include <map>
 #include <memory>

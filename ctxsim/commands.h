@@ -4,6 +4,9 @@
 // of a call's record. Each behaviour asks the contexts' backend and answers
 // the call, or holds it back (Answer::pending).
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/commands.h: for the program ctxsim alone"
+#endif
 
 #include <sys/types.h>
 

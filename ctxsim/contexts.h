@@ -6,6 +6,9 @@
 // transport around it: it receives calls, reads and writes the callers'
 // memory, follows processes and polls what the backend asks it to.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CORE
+#error "ctxsim/contexts.h: for code that links ctxsim_core"
+#endif
 
 #include <poll.h>
 #include <sys/types.h>

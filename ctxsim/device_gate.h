@@ -5,6 +5,9 @@
 // that loaded it has gone; a later ctxsim finds the map again from the
 // cgroup. Failures travel as -1 with errno.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CGROUP
+#error "ctxsim/device_gate.h: for code that links ctxsim_cgroup"
+#endif
 
 #include <cstdint>
 #include <span>

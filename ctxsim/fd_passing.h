@@ -3,6 +3,9 @@
 // what it is: how the command's side of the fork hands the supervisor its
 // listener and the entries it made for mount points.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/fd_passing.h: for the program ctxsim alone"
+#endif
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: ISC
 // The seccomp filter the command runs under.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/filter.h: for the program ctxsim alone"
+#endif
 
 namespace ctxsim {
 

@@ -3,6 +3,9 @@
 // served until it has exited, and the detached copies that serve or clean up
 // after it.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/launch.h: for the program ctxsim alone"
+#endif
 
 #include "ctxsim/scenario.h"
 

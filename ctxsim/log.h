@@ -3,6 +3,9 @@
 // {"pid":P,"op":"NAME","cmd":"0xXXXXXXXX","id":ID, the record's fields,
 // "result":R[,"errno":"NAME"]}.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CORE
+#error "ctxsim/log.h: for code that links ctxsim_core"
+#endif
 
 #include <cstdint>
 #include <string>

@@ -9,6 +9,9 @@
 // the page came. The servant ends when every ctxsim copy has closed its
 // end of the socket; a stalled thread then keeps only the servant.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/memory_jobs.h: for the program ctxsim alone"
+#endif
 
 #include <sys/types.h>
 
@@ -20,21 +23,11 @@
 #include <vector>
 
 #include "ctxsim/commands.h"
+#include "ctxsim/memory_job_limits.h"
 #include "ctxsim/owned_fd.h"
 #include "ctxsim/wire.h"
 
 namespace ctxsim {
-
-// How many jobs may be under way at once, stalled ones included (each holds
-// a thread of the servant): everyone's together, the guests' together, and
-// one guest context's. A guest whose pages never come stalls its own
-// context's share alone. The host (context 0) is held to the first bound
-// only; the guests together stay a quarter below it, so however many
-// contexts stall, the host always has that quarter for its own calls.
-inline constexpr std::size_t kMaxMemoryJobs = 4096;
-inline constexpr std::size_t kMaxGuestMemoryJobs = kMaxMemoryJobs - kMaxMemoryJobs / 4;
-inline constexpr std::size_t kMaxContextMemoryJobs = 256;
-static_assert(kMaxContextMemoryJobs <= kMaxGuestMemoryJobs && kMaxGuestMemoryJobs < kMaxMemoryJobs);
 
 // Whose job it is: the caller's context as it was placed before the read,
 // empty for a caller that could not be placed (a guest, never the host).

@@ -15,6 +15,9 @@
 // holds no descriptor and reads no file, so its rules are tested with a
 // table of process trees.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CORE
+#error "ctxsim/memory_model.h: for code that links ctxsim_core"
+#endif
 
 #include <cstdint>
 #include <map>

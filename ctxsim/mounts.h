@@ -3,6 +3,9 @@
 // mount points ctxsim makes for them on the host, and their removal once
 // the command's tree is gone.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/mounts.h: for the program ctxsim alone"
+#endif
 
 #include <string>
 #include <vector>

@@ -2,6 +2,9 @@
 // A descriptor closed when its owner goes, so that every early return of a
 // function that opened several files closes them all.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CGROUP
+#error "ctxsim/owned_fd.h: for code that links ctxsim_cgroup"
+#endif
 
 #include <unistd.h>
 

@@ -2,6 +2,9 @@
 // What ctxsim reads of a process from /proc: its parent and start time, the
 // process a thread belongs to, and its children.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/proc.h: for the program ctxsim alone"
+#endif
 
 #include <sys/types.h>
 

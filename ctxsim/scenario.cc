@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "ctxsim/memory_jobs.h"
+#include "ctxsim/memory_job_limits.h"
 #include "runtime/runtime.h"
 
 namespace ctxsim {

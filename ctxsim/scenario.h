@@ -4,6 +4,9 @@
 // as text (from the command line or a scenario file) and leave as a plain
 // record, so the parser is testable with tables and fuzzable.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CORE
+#error "ctxsim/scenario.h: for code that links ctxsim_core"
+#endif
 
 #include <cstdint>
 #include <optional>

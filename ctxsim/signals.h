@@ -2,6 +2,9 @@
 // The signals ctxsim passes on to the command instead of dying of them,
 // which would leave the tree without its listener.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/signals.h: for the program ctxsim alone"
+#endif
 
 #include <signal.h>
 

@@ -8,6 +8,9 @@
 // (receiving, answering, logging); what each command does is in
 // commands.cc, the contexts themselves behind the Contexts interface.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM
+#error "ctxsim/supervisor.h: for the program ctxsim alone"
+#endif
 
 #include <linux/seccomp.h>
 #include <poll.h>

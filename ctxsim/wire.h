@@ -4,6 +4,9 @@
 // the fields of it that a log line shows. Pure data, shared by the
 // simulator, its scenario parser and its tests.
 #pragma once
+#ifndef QUARNKIT_USES_CTXSIM_CORE
+#error "ctxsim/wire.h: for code that links ctxsim_core"
+#endif
 
 #include <array>
 #include <cstdint>

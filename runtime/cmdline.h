@@ -3,6 +3,9 @@
 // never reordered (parsing stops at the first operand, a lone "-", or after
 // "--"), the "Try '... --help'" line, the help footer and the version banner.
 #pragma once
+#ifndef QUARNKIT_USES_RUNTIME
+#error "runtime/cmdline.h: for code that links quarnkit_runtime"
+#endif
 
 #include <span>
 #include <string_view>

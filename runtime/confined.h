@@ -5,6 +5,9 @@
 // changed root alone, can be led out by a directory moved away while the
 // walk is below it, or by a /proc link that names another root.
 #pragma once
+#ifndef QUARNKIT_USES_RUNTIME
+#error "runtime/confined.h: for code that links quarnkit_runtime"
+#endif
 
 #include <sys/types.h>
 

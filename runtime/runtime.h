@@ -3,6 +3,9 @@
 // report, number formatting and parsing. Nothing here allocates; every
 // message is one write(2) or writev(2).
 #pragma once
+#ifndef QUARNKIT_USES_RUNTIME
+#error "runtime/runtime.h: for code that links quarnkit_runtime"
+#endif
 
 #include <cstddef>
 #include <cstdint>

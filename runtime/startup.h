@@ -2,6 +2,9 @@
 // The start of a suite program: the standard descriptors and the invocation
 // name, and the answers to --help, --version and a bad option.
 #pragma once
+#ifndef QUARNKIT_USES_RUNTIME
+#error "runtime/startup.h: for code that links quarnkit_runtime"
+#endif
 
 #include <span>
 #include <string_view>

@@ -4,6 +4,9 @@
 // newline. Pure functions over the bytes read, shared by boundrun, its tests
 // and its fuzz target.
 #pragma once
+#ifndef QUARNKIT_USES_BOUNDRUN_CORE
+#error "programs/boundrun/limit_value.h: for code that links boundrun_core"
+#endif
 
 #include <cstddef>
 #include <cstdint>

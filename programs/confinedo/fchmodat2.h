@@ -4,6 +4,9 @@
 // its number is the same on every architecture. Shared with the test that
 // takes the call away, so both name the same number.
 #pragma once
+#ifndef QUARNKIT_USES_CONFINEDO_FCHMODAT2
+#error "programs/confinedo/fchmodat2.h: for code that links confinedo_fchmodat2"
+#endif
 
 #include <sys/syscall.h>
 

@@ -2,6 +2,9 @@
 // endwatch's rules as pure functions: what each turn of the wait loop decides, and the outcome table. main.cc
 // does the system calls around them.
 #pragma once
+#ifndef QUARNKIT_USES_ENDWATCH_CORE
+#error "programs/endwatch/wait_rules.h: for code that links endwatch_core"
+#endif
 
 #include <cstdint>
 #include <ctime>

@@ -6,6 +6,9 @@
 // them, so that the broker answers what those functions would answer from
 // the same file; a line that they skip is skipped.
 #pragma once
+#ifndef QUARNKIT_USES_NAMEBROKER_CORE
+#error "programs/namebroker/account_db.h: for code that links namebroker_core"
+#endif
 
 #include <cstddef>
 #include <cstdint>

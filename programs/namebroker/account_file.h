@@ -2,6 +2,9 @@
 // One of the guest's account files, parsed once and kept in memory, and read
 // again whenever the file on disk is no longer the one that was parsed.
 #pragma once
+#ifndef QUARNKIT_USES_NAMEBROKER_CORE
+#error "programs/namebroker/account_file.h: for code that links namebroker_core"
+#endif
 
 #include <sys/types.h>
 #include <time.h>

@@ -6,6 +6,9 @@
 // and so is a number no 32-bit id holds (which atoi would wrap around to
 // some other id, 0 among them).
 #pragma once
+#ifndef QUARNKIT_USES_NAMEBROKER_CORE
+#error "programs/namebroker/id_argument.h: for code that links namebroker_core"
+#endif
 
 #include <cstdint>
 #include <string_view>

@@ -3,6 +3,9 @@
 // so far, and the bytes of each reply. Pure functions over bytes, so the
 // program, the tests and the fuzz target share them.
 #pragma once
+#ifndef QUARNKIT_USES_NAMEBROKER_CORE
+#error "programs/namebroker/request.h: for code that links namebroker_core"
+#endif
 
 #include <cstddef>
 #include <cstdint>

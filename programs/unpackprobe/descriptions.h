@@ -7,6 +7,9 @@
 // Each accepted line becomes one Description; the list keeps file order, and
 // the first description whose test holds for a head wins.
 #pragma once
+#ifndef QUARNKIT_USES_UNPACKPROBE_CORE
+#error "programs/unpackprobe/descriptions.h: for code that links unpackprobe_core"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,9 @@
 // Probing one file: its head is matched against the descriptions, and a
 // wrapper's decoded contents, produced by the agent, are matched again.
 #pragma once
+#ifndef QUARNKIT_USES_UNPACKPROBE_CORE
+#error "programs/unpackprobe/probe.h: for code that links unpackprobe_core"
+#endif
 
 #include "programs/unpackprobe/descriptions.h"
 #include "quarnkit/build_settings.h"

@@ -16,6 +16,9 @@
 // The handling of one line is the pure function take_line(); read_disc()
 // only feeds it the lines of a stream.
 #pragma once
+#ifndef QUARNKIT_USES_DISCSHEET_CORE
+#error "standalone/discsheet/disc_reader.h: for code that links discsheet_core"
+#endif
 
 #include <cstdint>
 #include <cstdio>

@@ -2,6 +2,9 @@
 // The xmcd writer: one CD database entry for one disc, with values split
 // into lines of a maximum length.
 #pragma once
+#ifndef QUARNKIT_USES_DISCSHEET_CORE
+#error "standalone/discsheet/xmcd_entry.h: for code that links discsheet_core"
+#endif
 
 #include <cstdio>
 

@@ -2,6 +2,9 @@
 // The runner's attempt loop: how many attempts "-t" allows, and the loop that
 // takes the locks of one mailbox within them.
 #pragma once
+#ifndef QUARNKIT_USES_MBOXGUARD_LOCK
+#error "standalone/mboxguard/attempts.h: for code that links mboxguard_lock"
+#endif
 
 #include "standalone/mboxguard/mail_lock.h"
 

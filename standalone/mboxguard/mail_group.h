@@ -4,6 +4,9 @@
 // held only around the calls that create and remove a dot-lock and its
 // temporary file; everything else runs with the real group id.
 #pragma once
+#ifndef QUARNKIT_USES_MBOXGUARD_LOCK
+#error "standalone/mboxguard/mail_group.h: for code that links mboxguard_lock"
+#endif
 
 namespace mboxguard {
 

@@ -38,6 +38,9 @@
 // dead lockers of this host left beside the dot-lock are removed the same
 // way, so nothing made with the group stays where its user cannot remove it.
 #pragma once
+#ifndef QUARNKIT_USES_MBOXGUARD_LOCK
+#error "standalone/mboxguard/mail_lock.h: for code that links mboxguard_lock"
+#endif
 
 #include <sys/types.h>
 

@@ -3,6 +3,9 @@
 // directory listing that goes when its owner goes. errno is left as it was,
 // so every early return reports the error that caused it.
 #pragma once
+#ifndef QUARNKIT_USES_MBOXGUARD_LOCK
+#error "standalone/mboxguard/owned.h: for code that links mboxguard_lock"
+#endif
 
 #include <dirent.h>
 #include <unistd.h>
