@@ -255,10 +255,15 @@ int CgroupContexts::make(std::uint32_t xid, pid_t first) {
     errno = error;
     return -1;
   }
-  for (const ContextSpec& decl : scenario_.contexts)
-    if (decl.xid == xid && !decl.name.empty()) cgroup::set_name(context, decl.name);
+  name_from_scenario(xid, context);
   cgroup::set_first_process(context, first, start_time_of(first));
   return context;
+}
+
+// A name the scenario gives is the context's from now on.
+void CgroupContexts::name_from_scenario(std::uint32_t xid, int context) {
+  for (const ContextSpec& decl : scenario_.contexts)
+    if (decl.xid == xid && !decl.name.empty()) cgroup::set_name(context, decl.name);
 }
 
 // Forked first and then moved, never cloned into the cgroup: a child cloned
@@ -283,9 +288,7 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
     int moved = cgroup::move_process(context, tgid);
     int error = errno;
     if (moved == 0) {
-      // A name the scenario gives is the context's from now on.
-      for (const ContextSpec& decl : scenario_.contexts)
-        if (decl.xid == xid && !decl.name.empty()) cgroup::set_name(context, decl.name);
+      name_from_scenario(xid, context);
       note_live(xid, context);
     }
     close(context);

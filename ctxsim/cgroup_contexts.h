@@ -68,6 +68,7 @@ class CgroupContexts final : public Contexts {
   // its empty directory removed on the way.
   int open_live(std::uint32_t xid);
   int make(std::uint32_t xid, pid_t first);
+  void name_from_scenario(std::uint32_t xid, int context);
   int start_signal(std::uint32_t xid, int context, int signal);
   void advance_freezes(bool finishing);
   int signal_first(std::uint32_t xid, int signal);

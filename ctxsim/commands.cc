@@ -24,8 +24,8 @@
 namespace ctxsim {
 namespace {
 
+// The answer of a command that has no value: 0, or the error.
 Answer fail(int error) { return Answer{0, error, false}; }
-Answer done(int error) { return Answer{0, error, false}; }
 
 template <typename T>
 T field_at(std::span<const unsigned char> record, std::size_t at) {
@@ -76,7 +76,7 @@ Answer get_task_xid(Supervisor& kernel, const Call& call) {
   return Answer{static_cast<std::int64_t>(*xid), 0, false};
 }
 
-Answer ctx_migrate(Supervisor& kernel, const Call& call) { return done(kernel.contexts().migrate(call.tgid, call.id)); }
+Answer ctx_migrate(Supervisor& kernel, const Call& call) { return fail(kernel.contexts().migrate(call.tgid, call.id)); }
 
 Answer signal_ctx(Supervisor& kernel, const Call& call) {
   if (!kernel.contexts().exists(call.id)) return fail(ESRCH);
@@ -89,7 +89,7 @@ Answer signal_ctx(Supervisor& kernel, const Call& call) {
     call.signal_after = SignalAfter{call.id, selector, signal};
     return Answer{};
   }
-  return done(kernel.contexts().signal(call.id, selector, signal));
+  return fail(kernel.contexts().signal(call.id, selector, signal));
 }
 
 // Held back until the context ends (its end comes from the backend).
@@ -133,18 +133,18 @@ Answer set_mapping(Supervisor& kernel, const Call& call) {
   DeviceRequest device;
   if (kernel.contexts().gates_devices())
     if (int error = device_of(call, device); error != 0) return fail(error);
-  return done(kernel.contexts().set_device(call.id, device));
+  return fail(kernel.contexts().set_device(call.id, device));
 }
 
 Answer unset_mapping(Supervisor& kernel, const Call& call) {
   DeviceRequest device;
   if (kernel.contexts().gates_devices())
     if (int error = device_of(call, device); error != 0) return fail(error);
-  return done(kernel.contexts().unset_device(call.id, device));
+  return fail(kernel.contexts().unset_device(call.id, device));
 }
 
 Answer set_cflags(Supervisor& kernel, const Call& call) {
-  return done(kernel.contexts().set_flags(call.id, field_at<std::uint64_t>(call.record, 0),
+  return fail(kernel.contexts().set_flags(call.id, field_at<std::uint64_t>(call.record, 0),
                                           field_at<std::uint64_t>(call.record, 8)));
 }
 

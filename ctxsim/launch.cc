@@ -79,6 +79,19 @@ void exec_command(char* const* command) {
   _exit(error == ENOENT ? kNotFound : kCannotExecute);
 }
 
+namespace {
+
+// Removes the made entries now, or, when another ctxsim still uses one of
+// them, leaves a detached process that waits for it and removes the rest.
+void remove_made_soon(std::vector<MadeEntry>& made) {
+  if (remove_made(made, false) || fork() != 0) return;
+  detach();
+  remove_made(made, true);
+  _exit(0);
+}
+
+}  // namespace
+
 int run_supervised(const Scenario& scenario, char* const* command) {
   std::int64_t start_ms = now_ms();
   int log_fd = -1;

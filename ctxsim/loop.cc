@@ -18,16 +18,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
-#include <span>
 #include <utility>
 
 #include "runtime/runtime.h"
 #include "ctxsim/proc.h"
 #include "ctxsim/signals.h"
 #include "ctxsim/supervisor.h"
-#include "ctxsim/launch.h"
 #include "ctxsim/memory_model.h"
 
 namespace ctxsim {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ctxsim/scenario.h"
+#include "runtime/runtime.h"
 
 namespace ctxsim {
 namespace {
@@ -56,7 +56,7 @@ std::optional<StatInfo> read_stat(pid_t pid) {
   if (fields.size() < 20) return std::nullopt;
   StatInfo info;
   std::uint64_t ppid = 0;
-  if (parse_number(fields[1], INT_MAX, &ppid) == -1 || parse_number(fields[19], UINT64_MAX, &info.start_time) == -1) {
+  if (quarnkit::scan_bounded_unsigned(fields[1], 10, INT_MAX, &ppid) == -1 || quarnkit::scan_bounded_unsigned(fields[19], 10, UINT64_MAX, &info.start_time) == -1) {
     return std::nullopt;
   }
   info.ppid = static_cast<pid_t>(ppid);
@@ -72,7 +72,7 @@ pid_t tgid_of(pid_t tid) {
   std::size_t end = text.find('\n', at + 1);
   if (start == std::string::npos || start > end) return -1;
   std::uint64_t tgid = 0;
-  if (parse_number(std::string_view(text).substr(start, end - start), INT_MAX, &tgid) == -1) return -1;
+  if (quarnkit::scan_bounded_unsigned(std::string_view(text).substr(start, end - start), 10, INT_MAX, &tgid) == -1) return -1;
   return static_cast<pid_t>(tgid);
 }
 
@@ -92,7 +92,7 @@ std::vector<pid_t> children_of(pid_t tgid) {
     while (!rest.empty()) {
       std::size_t end = rest.find(' ');
       std::uint64_t pid = 0;
-      if (parse_number(rest.substr(0, end), INT_MAX, &pid) == 0) children.push_back(static_cast<pid_t>(pid));
+      if (quarnkit::scan_bounded_unsigned(rest.substr(0, end), 10, INT_MAX, &pid) == 0) children.push_back(static_cast<pid_t>(pid));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
   }
