@@ -17,7 +17,7 @@
 
 #include "ctxsim/access.h"
 #include "ctxsim/log.h"
-#include "ctxsim/proc.h"
+#include "cgroupkit/process.h"
 #include "ctxsim/supervisor.h"
 #include "runtime/runtime.h"
 
@@ -68,7 +68,7 @@ Answer get_ctx_info(Supervisor& kernel, const Call& call) {
 Answer get_task_xid(Supervisor& kernel, const Call& call) {
   if (call.id == 0) return Answer{static_cast<std::int64_t>(call.caller_xid), 0, false};
   if (call.id > static_cast<std::uint32_t>(INT_MAX) || !kernel.proc_is_ours()) return fail(ESRCH);
-  pid_t pid = tgid_of(static_cast<pid_t>(call.id));
+  pid_t pid = cgroupkit::tgid_of(static_cast<pid_t>(call.id));
   if (pid <= 0) return fail(ESRCH);
   std::optional<std::uint32_t> xid = kernel.contexts().context_of(pid);
   if (!xid) return fail(ESRCH);
@@ -82,7 +82,7 @@ Answer signal_ctx(Supervisor& kernel, const Call& call) {
   if (!kernel.contexts().exists(call.id)) return fail(ESRCH);
   auto selector = field_at<std::int32_t>(call.record, 0);
   auto signal = field_at<std::int32_t>(call.record, 4);
-  if (signal < 0 || signal > SIGRTMAX) return fail(EINVAL);
+  if (signal < 0 || signal > cgroupkit::kLastSignal) return fail(EINVAL);
   if (selector != 0 && selector != 1) return fail(EINVAL);
   // A caller inside the context is signalled too: after its answer.
   if (call.caller_xid == call.id && call.id > 1) {

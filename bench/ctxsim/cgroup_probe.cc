@@ -34,13 +34,13 @@
 #include <thread>
 
 #include "bench/figure_row.h"
-#include "ctxsim/cgroup.h"
-#include "ctxsim/owned_fd.h"
+#include "cgroupkit/cgroup.h"
+#include "runtime/owned_fd.h"
 
 namespace {
 
-using ctxsim::OwnedFd;
-namespace cgroup = ctxsim::cgroup;
+using quarnkit::OwnedFd;
+namespace cgroup = cgroupkit;
 
 constexpr long kContextCall = 236;
 constexpr std::uint32_t kVersionQuery = 0x00000000;

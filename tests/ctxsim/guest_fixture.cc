@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ctxsim/cgroup.h"
+#include "cgroupkit/cgroup.h"
 #include "tests/support/eventually.h"
 
 namespace quarnkit::testing::guests {
@@ -24,7 +24,7 @@ std::string read_text(const std::string& path) {
 }
 
 std::string cgroup2_mount() {
-  std::optional<std::string> mount = ctxsim::cgroup::cgroup2_mount_point(read_text("/proc/self/mountinfo"));
+  std::optional<std::string> mount = cgroupkit::cgroup2_mount_point(read_text("/proc/self/mountinfo"));
   return mount.value_or("");
 }
 
@@ -84,11 +84,8 @@ CgroupRoot::~CgroupRoot() {
       rmdir(dir.c_str());
     }
   }
-  ctxsim::cgroup::Root root;
-  if (ctxsim::cgroup::open_root(path_, root) == 0) {
-    ctxsim::cgroup::remove_root_lock(root);
-    close(root.fd);
-  }
+  cgroupkit::Root root;
+  if (cgroupkit::open_root(path_, root) == 0) cgroupkit::remove_root_lock(root);
   rmdir(path_.c_str());
 }
 

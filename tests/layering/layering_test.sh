@@ -5,7 +5,8 @@
 # reads every #include "..." of the sources and fails, naming the file and
 # the line, when a file includes a header of a folder its own folder may not
 # use. The standalone programs share nothing of the suite, the simulator
-# nothing of the context library, and the runtime depends on nothing of the
+# nothing of the context library, the cgroup engine nothing of the
+# simulator, and the runtime depends on nothing of the
 # tree: a stray include would make that untrue without anyone noticing.
 # Usage: layering_test.sh SOURCE_DIR
 set -uo pipefail
@@ -21,7 +22,8 @@ export LC_ALL=C
 rules='
 programs/*     runtime context quarnkit
 standalone/*
-ctxsim         runtime
+ctxsim         runtime cgroupkit
+cgroupkit      runtime
 runtime        quarnkit
 context        runtime quarnkit
 tests          *

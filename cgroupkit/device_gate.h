@@ -12,7 +12,7 @@
 
 struct bpf_insn;
 
-namespace ctxsim::devices {
+namespace cgroupkit::devices {
 
 enum class DeviceType : unsigned char { character, block };
 
@@ -66,4 +66,4 @@ int open_gate_map(int context);
 int allow(int map, Device device, std::uint32_t access);
 int revoke(int map, Device device);
 
-}  // namespace ctxsim::devices
+}  // namespace cgroupkit::devices

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace ctxsim {
+namespace quarnkit {
 
 class OwnedFd {
  public:
@@ -47,4 +47,4 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-}  // namespace ctxsim
+}  // namespace quarnkit
