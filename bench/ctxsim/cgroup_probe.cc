@@ -262,7 +262,9 @@ double measure_kill(const Probe& probe, int processes) {
   start_guest(guest, context.get());
   if (probe.under_ctxsim) context = open_directory(probe);
   if (!context.valid()) fail("opening " + probe.dir());
-  if (cgroup::processes(context.get()).size() != static_cast<std::size_t>(processes)) {
+  std::vector<pid_t> listed;
+  if (cgroup::processes(context.get(), listed) < 0) fail("listing " + probe.dir());
+  if (listed.size() != static_cast<std::size_t>(processes)) {
     errno = EPROTO;
     fail("the context does not hold " + std::to_string(processes) + " processes");
   }

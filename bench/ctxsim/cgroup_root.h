@@ -26,8 +26,7 @@ inline bool cgroup_root_usable(const std::string& root, const char* rows) {
                  root.c_str(), std::strerror(errno), rows);
     return false;
   }
-  close(opened.fd);
-  return true;
+  return true;  // its descriptor closes with it
 }
 
 }  // namespace ctxsim_bench
