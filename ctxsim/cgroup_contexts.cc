@@ -15,83 +15,59 @@
 #include <cerrno>
 #include <climits>
 
-#include "ctxsim/device_gate.h"
-#include "ctxsim/owned_fd.h"
-#include "ctxsim/proc.h"
-#include "ctxsim/supervisor.h"
+#include "cgroupkit/device_gate.h"
+#include "cgroupkit/process.h"
+#include "runtime/owned_fd.h"
 #include "runtime/runtime.h"
 
 namespace ctxsim {
 namespace {
+
+using cgroupkit::now_ms;
+using quarnkit::OwnedFd;
 
 // The mapping flags of the context call.
 constexpr std::uint32_t kMapCreate = 0x1;
 constexpr std::uint32_t kMapOpen = 0x2;
 constexpr std::uint32_t kMapRemap = 0x10;
 
-devices::Device device_of(const DeviceRequest& request) {
-  return devices::Device{request.character ? devices::DeviceType::character : devices::DeviceType::block,
+cgroupkit::devices::Device device_of(const DeviceRequest& request) {
+  return cgroupkit::devices::Device{request.character ? cgroupkit::devices::DeviceType::character : cgroupkit::devices::DeviceType::block,
                          request.major, request.minor};
 }
 
 // Opening a node reads and writes it; creating it is mknod.
 std::uint32_t access_of(std::uint32_t flags) {
   std::uint32_t access = 0;
-  if (flags & kMapOpen) access |= devices::kRead | devices::kWrite;
-  if (flags & kMapCreate) access |= devices::kMknod;
+  if (flags & kMapOpen) access |= cgroupkit::devices::kRead | cgroupkit::devices::kWrite;
+  if (flags & kMapCreate) access |= cgroupkit::devices::kMknod;
   return access;
-}
-
-// The process's start time, so a later process with its pid is not taken
-// for it; 0 when it is gone.
-std::uint64_t start_time_of(pid_t pid) {
-  std::optional<StatInfo> stat = read_stat(pid);
-  return stat ? stat->start_time : 0;
 }
 
 // Runs `action` with the context's directory open; the error it returns,
 // or the one of opening.
 template <typename Action>
-int with_context(int context, Action action) {
-  if (context < 0) return errno;
-  int error = action(context);
-  close(context);
-  return error;
+int with_context(const quarnkit::OwnedFd& context, Action action) {
+  if (!context.valid()) return errno;
+  return action(context.get());
 }
 
 int error_of(int result) { return result < 0 ? errno : 0; }
 
-// A cgroup directory that has been removed shows no files any more.
-bool root_gone(const cgroup::Root& root) {
-  return faccessat(root.fd, "cgroup.procs", F_OK, 0) != 0 && (errno == ENOENT || errno == ENODEV);
-}
-
 // Making a context and moving its first process in, and removing an empty
-// one, happen under an exclusive lock of the root: otherwise a ctxsim could
-// remove the directory another has just made, before its first process is
-// in. The lock goes with the descriptor, so a ctxsim that dies frees it,
-// and only a ctxsim of the root's user can take it (cgroup::open_root_lock).
-// A lock file removed while we waited for it (the root went meanwhile) is
-// no lock: the next round takes the one made in its place.
+// one, happen under an exclusive lock of the root (cgroupkit::lock_root):
+// otherwise a ctxsim could remove the directory another has just made,
+// before its first process is in.
 class RootLock {
  public:
-  explicit RootLock(const cgroup::Root& root) : root_(root) {
-    for (int round = 0; round < 3; ++round) {
-      lock_ = OwnedFd(cgroup::open_root_lock(root));
-      if (!lock_.valid()) break;
-      while (flock(lock_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-      struct stat st {};
-      if (fstat(lock_.get(), &st) == 0 && (st.st_nlink > 0 || S_ISDIR(st.st_mode))) return;
-      lock_.reset();
-    }
-    quarnkit::report_failure("lock of the cgroup root");
+  explicit RootLock(const cgroupkit::Root& root) : root_(root) {
+    if (cgroupkit::lock_root(root, lock_) < 0) quarnkit::report_failure("lock of the cgroup root");
   }
   // A root removed meanwhile (by whoever tidies up after it) keeps no lock
   // file: one made by this lock would stay for good.
   ~RootLock() {
     int saved = errno;
-    if (lock_.valid() && root_gone(root_)) cgroup::remove_root_lock(root_);
+    if (lock_.valid() && cgroupkit::root_removed(root_)) cgroupkit::remove_root_lock(root_);
     errno = saved;
   }
   RootLock(const RootLock&) = delete;
@@ -99,40 +75,20 @@ class RootLock {
   bool held() const { return lock_.valid(); }
 
  private:
-  const cgroup::Root& root_;
-  OwnedFd lock_;
+  const cgroupkit::Root& root_;
+  quarnkit::OwnedFd lock_;
 };
 
-// Removes an ended context's directory. A failure is reported, unless the
-// directory is gone already or has been entered again.
-void remove_reported(const cgroup::Root& root, std::uint32_t xid) {
-  if (cgroup::remove_context(root, xid) == 0 || errno == ENOENT) return;
-  const int error = errno;
-  if (error == EBUSY) {
-    int context = cgroup::open_context(root, xid);
-    bool entered = context >= 0 && cgroup::populated(context) == 1;
-    if (context >= 0) close(context);
-    if (entered) return;
-  }
-  errno = error;
-  quarnkit::report_failure(quarnkit::Label::quoted("rmdir", root.path + "/" + std::to_string(xid)));
+// Removes an ended context's directory, reporting a failure.
+void remove_reported(const cgroupkit::Root& root, std::uint32_t xid) {
+  if (cgroupkit::remove_ended_context(root, xid) < 0)
+    quarnkit::report_failure(quarnkit::Label::quoted("rmdir", root.path + "/" + std::to_string(xid)));
 }
 
 // The xids of the context directories below the root.
-std::vector<std::uint32_t> listed_xids(const cgroup::Root& root) {
+std::vector<std::uint32_t> listed_xids(const cgroupkit::Root& root) {
   std::vector<std::uint32_t> xids;
-  int dup = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = dup < 0 ? nullptr : fdopendir(dup);
-  if (dir == nullptr) {
-    if (dup >= 0) close(dup);
-    return xids;
-  }
-  rewinddir(dir);  // the duplicate shares its position with the root's descriptor
-  while (dirent* entry = readdir(dir)) {
-    std::string path = root.hierarchy + "/" + entry->d_name;
-    if (std::optional<std::uint32_t> xid = cgroup::xid_of_path(root.hierarchy, path)) xids.push_back(*xid);
-  }
-  closedir(dir);
+  cgroupkit::list_contexts(root, xids);
   return xids;
 }
 
@@ -143,7 +99,7 @@ ino_t inode_of(int fd) {
 
 }  // namespace
 
-CgroupContexts::CgroupContexts(const Scenario& scenario, cgroup::Root root)
+CgroupContexts::CgroupContexts(const Scenario& scenario, cgroupkit::Root root)
     : scenario_(scenario),
       root_(std::move(root)),
       inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
@@ -163,14 +119,11 @@ void CgroupContexts::listen(int fd, std::uint32_t events) {
   quarnkit::die_on_error(epoll_ctl(ready_.get(), EPOLL_CTL_ADD, fd, &event) != 0, "epoll_ctl()");
 }
 
-CgroupContexts::~CgroupContexts() {
-  for (const auto& [xid, fd] : watched_) close(fd);
-  if (root_.fd >= 0) close(root_.fd);
-}
+CgroupContexts::~CgroupContexts() = default;
 
 std::unique_ptr<Contexts> make_cgroup_contexts(const Scenario& scenario) {
-  cgroup::Root root;
-  if (cgroup::open_root(scenario.cgroup_root, root) != 0) {
+  cgroupkit::Root root;
+  if (cgroupkit::open_root(scenario.cgroup_root, root) != 0) {
     if (scenario.cgroup_root.empty()) {
       quarnkit::report_failure("cgroup root");
     } else {
@@ -179,7 +132,7 @@ std::unique_ptr<Contexts> make_cgroup_contexts(const Scenario& scenario) {
     return nullptr;
   }
   // A ctxsim killed while it held a context frozen leaves it so.
-  cgroup::thaw_abandoned(root);
+  cgroupkit::thaw_abandoned(root);
   auto contexts = std::make_unique<CgroupContexts>(scenario, std::move(root));
   // Contexts that ended while no ctxsim ran on the root are still there.
   contexts->remove_left_ended();
@@ -187,49 +140,42 @@ std::unique_ptr<Contexts> make_cgroup_contexts(const Scenario& scenario) {
 }
 
 std::optional<std::uint32_t> CgroupContexts::context_of(pid_t tgid) {
-  std::int64_t xid = cgroup::process_xid(root_, tgid);
+  std::int64_t xid = cgroupkit::process_xid(root_, tgid);
   if (xid < 0) return std::nullopt;
   return static_cast<std::uint32_t>(xid);
 }
 
-int CgroupContexts::open_live(std::uint32_t xid) {
-  int context = cgroup::open_context(root_, xid);
-  if (context < 0) {
+quarnkit::OwnedFd CgroupContexts::open_live(std::uint32_t xid) {
+  quarnkit::OwnedFd context(cgroupkit::open_context(root_, xid));
+  if (!context.valid()) {
     errno = ESRCH;
-    return -1;
-  }
-  if (cgroup::populated(context) == 1) {
-    note_live(xid, context);
     return context;
   }
-  close(context);
+  if (cgroupkit::populated(context.get()) == 1) {
+    note_live(xid, context.get());
+    return context;
+  }
+  context.reset();
   // Ended (its waiters answered, if it was seen live): nobody needs its
-  // directory any more (cgroup::remove_context refuses one that has been
+  // directory any more (cgroupkit::remove_context refuses one that has been
   // entered meanwhile).
   refresh(xid, false);
   if (RootLock lock(root_); lock.held()) remove_reported(root_, xid);
   errno = ESRCH;
-  return -1;
+  return context;
 }
 
-bool CgroupContexts::exists(std::uint32_t xid) {
-  if (xid <= 1) return true;
-  int context = open_live(xid);
-  if (context < 0) return false;
-  close(context);
-  return true;
-}
+bool CgroupContexts::exists(std::uint32_t xid) { return xid <= 1 || open_live(xid).valid(); }
 
 std::int32_t CgroupContexts::first_process(std::uint32_t xid) {
   if (xid <= 1) return -1;
-  int context = open_live(xid);
-  if (context < 0) return -1;
+  quarnkit::OwnedFd context = open_live(xid);
   pid_t pid = -1;
   std::uint64_t start_time = 0;
-  int recorded = cgroup::get_first_process(context, pid, start_time);
-  close(context);
   // The recorded process counts while it lives, in this context.
-  if (recorded != 0 || start_time_of(pid) != start_time || cgroup::process_xid(root_, pid) != xid) return -1;
+  if (!context.valid() || cgroupkit::get_first_process(context.get(), pid, start_time) != 0 ||
+      cgroupkit::start_time_of(pid) != start_time || cgroupkit::process_xid(root_, pid) != xid)
+    return -1;
   return pid;
 }
 
@@ -237,7 +183,7 @@ int CgroupContexts::name(std::uint32_t xid, std::string& name) {
   name.clear();
   if (xid <= 1) return 0;
   return with_context(open_live(xid), [&](int context) {
-    if (cgroup::get_name(context, name) == 0) return 0;
+    if (cgroupkit::get_name(context, name) == 0) return 0;
     // Without a name, the answer of a kernel without names: the registry
     // then confirms the guest by its reverse link.
     return errno == ENODATA ? ENOSYS : errno;
@@ -246,32 +192,36 @@ int CgroupContexts::name(std::uint32_t xid, std::string& name) {
 
 // A new context: its directory (a stale empty one replaced), its device
 // gate with the baseline, its name from the scenario, its first process.
-int CgroupContexts::make(std::uint32_t xid, pid_t first) {
-  int context = cgroup::make_context(root_, xid);
-  if (context < 0 && errno == ENOENT) {
+quarnkit::OwnedFd CgroupContexts::make(std::uint32_t xid, pid_t first) {
+  quarnkit::OwnedFd context(cgroupkit::make_context(root_, xid));
+  if (!context.valid() && errno == ENOENT) {
     // The root went with another ctxsim's last context: make it again.
-    cgroup::Root again;
-    if (cgroup::open_root(root_.path, again) == 0) {
-      close(root_.fd);
+    cgroupkit::Root again;
+    if (cgroupkit::open_root(root_.path, again) == 0) {
       root_ = std::move(again);
       watch_root();
-      context = cgroup::make_context(root_, xid);
+      context = quarnkit::OwnedFd(cgroupkit::make_context(root_, xid));
     }
   }
-  if (context < 0) return -1;
-  if (std::string log; devices::attach_gate(context, log) != 0) {
+  if (!context.valid()) return context;
+  if (std::string log; cgroupkit::devices::attach_gate(context.get(), log) != 0) {
     int error = errno;
     quarnkit::report_failure(quarnkit::Label::quoted("device gate", std::to_string(xid)));
     if (!log.empty()) quarnkit::report_message({"verifier log: ", log});
-    close(context);
+    context.reset();
     remove_reported(root_, xid);
     errno = error;
-    return -1;
+    return context;
   }
-  for (const ContextSpec& decl : scenario_.contexts)
-    if (decl.xid == xid && !decl.name.empty()) cgroup::set_name(context, decl.name);
-  cgroup::set_first_process(context, first, start_time_of(first));
+  name_from_scenario(xid, context.get());
+  cgroupkit::set_first_process(context.get(), first, cgroupkit::start_time_of(first));
   return context;
+}
+
+// A name the scenario gives is the context's from now on.
+void CgroupContexts::name_from_scenario(std::uint32_t xid, int context) {
+  for (const ContextSpec& decl : scenario_.contexts)
+    if (decl.xid == xid && !decl.name.empty()) cgroupkit::set_name(context, decl.name);
 }
 
 // Forked first and then moved, never cloned into the cgroup: a child cloned
@@ -286,25 +236,17 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
   // its pid to another process, which must not be moved.
   if (!caller_present()) return ESRCH;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int context = cgroup::open_context(root_, xid);
-    if (context >= 0 && cgroup::populated(context) != 1) {
-      close(context);
-      context = -1;
+    quarnkit::OwnedFd context(cgroupkit::open_context(root_, xid));
+    if (context.valid() && cgroupkit::populated(context.get()) != 1) context.reset();
+    if (!context.valid()) context = make(xid, tgid);
+    if (!context.valid()) return errno == EBUSY ? EAGAIN : errno;
+    if (cgroupkit::move_process(context.get(), tgid) == 0) {
+      name_from_scenario(xid, context.get());
+      note_live(xid, context.get());
+      return 0;
     }
-    if (context < 0) context = make(xid, tgid);
-    if (context < 0) return errno == EBUSY ? EAGAIN : errno;
-    int moved = cgroup::move_process(context, tgid);
-    int error = errno;
-    if (moved == 0) {
-      // A name the scenario gives is the context's from now on.
-      for (const ContextSpec& decl : scenario_.contexts)
-        if (decl.xid == xid && !decl.name.empty()) cgroup::set_name(context, decl.name);
-      note_live(xid, context);
-    }
-    close(context);
-    if (moved == 0) return 0;
     // Removed by whoever saw it empty just now: make it again, once.
-    if (error != ENOENT && error != ENODEV) return error;
+    if (errno != ENOENT && errno != ENODEV) return errno;
   }
   return ENOENT;
 }
@@ -313,17 +255,16 @@ int CgroupContexts::migrate(pid_t tgid, std::uint32_t xid) {
 // be the recorded one: a pid checked first could be another process's by
 // the time it is signalled.
 int CgroupContexts::signal_first(std::uint32_t xid, int signal) {
-  int context = open_live(xid);
-  if (context < 0) return ESRCH;
   pid_t pid = -1;
   std::uint64_t start_time = 0;
-  int recorded = cgroup::get_first_process(context, pid, start_time);
-  close(context);
-  if (recorded != 0) return ESRCH;
-  OwnedFd pidfd(pidfd_open(pid));
-  if (!pidfd.valid() || start_time_of(pid) != start_time || cgroup::process_xid(root_, pid) != xid) return ESRCH;
+  if (quarnkit::OwnedFd context = open_live(xid);
+      !context.valid() || cgroupkit::get_first_process(context.get(), pid, start_time) != 0)
+    return ESRCH;
+  quarnkit::OwnedFd pidfd(cgroupkit::pidfd_open(pid));
+  if (!pidfd.valid() || cgroupkit::start_time_of(pid) != start_time || cgroupkit::process_xid(root_, pid) != xid)
+    return ESRCH;
   if (!caller_present()) return ESRCH;
-  return signal == 0 ? 0 : error_of(pidfd_send_signal(pidfd.get(), signal));
+  return signal == 0 ? 0 : error_of(cgroupkit::pidfd_send_signal(pidfd.get(), signal));
 }
 
 int CgroupContexts::signal(std::uint32_t xid, int selector, int signal) {
@@ -332,10 +273,10 @@ int CgroupContexts::signal(std::uint32_t xid, int selector, int signal) {
   return with_context(open_live(xid), [&](int context) {
     if (signal == 0) return 0;
     // A freeze left by a killed ctxsim would hold the signal back for good.
-    cgroup::thaw_abandoned(context);
+    cgroupkit::thaw_abandoned(context);
     if (!caller_present()) return ESRCH;
     if (signal != SIGKILL) return start_signal(xid, context, signal);
-    int error = error_of(cgroup::kill_all(context));
+    int error = error_of(cgroupkit::kill_all(context));
     if (error == 0) killed_.push_back(xid);
     return error;
   });
@@ -351,15 +292,8 @@ int CgroupContexts::start_signal(std::uint32_t xid, int context, int signal) {
   if (joined == freezing_.end()) {
     Freezing freezing;
     freezing.xid = xid;
-    freezing.context = OwnedFd(fcntl(context, F_DUPFD_CLOEXEC, 0));
-    if (!freezing.context.valid()) return errno;
-    freezing.events = OwnedFd(cgroup::open_events(context));
-    if (!freezing.events.valid()) return errno;
-    listen(freezing.events.get(), EPOLLPRI);
-    int froze = cgroup::begin_freeze(context);
-    if (froze < 0) return errno;
-    freezing.froze = froze == 1;
-    freezing.deadline_ms = now_ms() + cgroup::kFreezeLimitMs;
+    if (freezing.freeze.begin(context) < 0) return errno;
+    listen(freezing.freeze.events(), EPOLLPRI);
     freezing_.push_back(std::move(freezing));
     joined = freezing_.end() - 1;
   }
@@ -375,9 +309,9 @@ int CgroupContexts::start_signal(std::uint32_t xid, int context, int signal) {
 void CgroupContexts::advance_freezes(bool finishing) {
   std::int64_t now = now_ms();
   for (auto it = freezing_.begin(); it != freezing_.end();) {
-    int done = cgroup::freeze_done(it->events.get());
+    int done = it->freeze.done();
     int error = done < 0 ? errno : 0;
-    if (done == 0 && !finishing && now < it->deadline_ms) {
+    if (done == 0 && !finishing && now < it->freeze.deadline_ms()) {
       ++it;
       continue;
     }
@@ -385,11 +319,10 @@ void CgroupContexts::advance_freezes(bool finishing) {
     for (const Freezing::Request& request : it->requests) {
       int result = error;
       if (result == 0 && !still_pending(request.call)) continue;  // its caller has gone
-      if (result == 0) result = error_of(cgroup::signal_frozen(it->context.get(), request.signal));
+      if (result == 0) result = error_of(it->freeze.signal(request.signal));
       signalled_.push_back(Signalled{request.call, result});
     }
-    if (it->froze && cgroup::end_freeze(it->context.get()) < 0)
-      quarnkit::report_failure(quarnkit::Label::quoted("thaw", std::to_string(it->xid)));
+    if (it->freeze.end() < 0) quarnkit::report_failure(quarnkit::Label::quoted("thaw", std::to_string(it->xid)));
     it = freezing_.erase(it);
   }
 }
@@ -402,8 +335,8 @@ std::vector<Signalled> CgroupContexts::take_signalled() {
 
 int CgroupContexts::timeout_ms(std::int64_t) const {
   if (unremoved_.empty() && freezing_.empty()) return -1;
-  std::int64_t first = unremoved_.empty() ? freezing_.front().deadline_ms : remove_at_ms_;
-  for (const Freezing& freezing : freezing_) first = std::min(first, freezing.deadline_ms);
+  std::int64_t first = unremoved_.empty() ? freezing_.front().freeze.deadline_ms() : remove_at_ms_;
+  for (const Freezing& freezing : freezing_) first = std::min(first, freezing.freeze.deadline_ms());
   return static_cast<int>(std::clamp<std::int64_t>(first - now_ms(), 0, INT_MAX));
 }
 
@@ -413,43 +346,26 @@ int CgroupContexts::timeout_ms(std::int64_t) const {
 void CgroupContexts::await_killed() {
   constexpr int kGraceMs = 10000;
   std::int64_t deadline = now_ms() + kGraceMs;
-  for (std::uint32_t xid : killed_) {
-    int context = cgroup::open_context(root_, xid);
-    if (context < 0) continue;
-    int events = cgroup::open_events(context);
-    close(context);
-    if (events < 0) continue;
-    while (cgroup::read_populated(events) == 1) {
-      std::int64_t left = deadline - now_ms();
-      pollfd changed{events, POLLPRI, 0};
-      if (left <= 0 || (poll(&changed, 1, static_cast<int>(left)) < 0 && errno != EINTR)) break;
-    }
-    close(events);
-  }
+  for (std::uint32_t xid : killed_)
+    if (quarnkit::OwnedFd context(cgroupkit::open_context(root_, xid)); context.valid())
+      cgroupkit::await_empty(context.get(), deadline);
   killed_.clear();
 }
 
 int CgroupContexts::wait(std::uint32_t xid) {
   if (xid <= 1) return EOPNOTSUPP;  // the host never ends
-  int context = open_live(xid);
-  if (context < 0) return ESRCH;
-  int events = -1;
-  if (auto it = watched_.find(xid); it != watched_.end()) {
-    events = it->second;
-  } else {
-    events = cgroup::open_events(context);
-    if (events < 0) {
-      int error = errno;
-      close(context);
-      return error;
-    }
-    watched_[xid] = events;
-    listen(events, EPOLLPRI);
+  quarnkit::OwnedFd context = open_live(xid);
+  if (!context.valid()) return ESRCH;
+  auto it = watched_.find(xid);
+  if (it == watched_.end()) {
+    quarnkit::OwnedFd events(cgroupkit::open_events(context.get()));
+    if (!events.valid()) return errno;
+    listen(events.get(), EPOLLPRI);
+    it = watched_.emplace(xid, std::move(events)).first;
   }
-  close(context);
   // Emptied while the events file was opened: no change will come. Read
   // through the polled descriptor, which clears its signal.
-  if (cgroup::read_populated(events) != 1) end(xid);
+  if (cgroupkit::read_populated(it->second.get()) != 1) end(xid);
   return 0;
 }
 
@@ -459,11 +375,7 @@ int CgroupContexts::wait(std::uint32_t xid) {
 // seen through a waiter's descriptor, the watch, and a command that finds
 // the directory empty.
 void CgroupContexts::end(std::uint32_t xid) {
-  auto it = watched_.find(xid);
-  if (it != watched_.end()) {
-    close(it->second);
-    watched_.erase(it);
-  }
+  watched_.erase(xid);
   Known& known = known_[xid];
   if (known.life == Life::ended) return;
   known.life = Life::ended;
@@ -497,7 +409,7 @@ void CgroupContexts::polled(bool ready, std::int64_t) {
       continue;
     }
     for (const auto& [xid, watched] : watched_)
-      if (watched == fd && cgroup::read_populated(fd) != 1) emptied.push_back(xid);
+      if (watched.get() == fd && cgroupkit::read_populated(fd) != 1) emptied.push_back(xid);
   }
   for (std::uint32_t xid : emptied) end(xid);
 }
@@ -513,26 +425,22 @@ template <typename Change>
 int CgroupContexts::change_gate(std::uint32_t xid, const DeviceRequest& device, Change change) {
   if (device.flags & kMapRemap) return EOPNOTSUPP;
   return with_context(open_live(xid), [&](int context) {
-    int map = devices::open_gate_map(context);
-    if (map < 0) return errno;
-    if (!caller_present()) {
-      close(map);
-      return ESRCH;
-    }
-    int error = error_of(change(map, device_of(device)));
-    close(map);
-    return error;
+    quarnkit::OwnedFd map(cgroupkit::devices::open_gate_map(context));
+    if (!map.valid()) return errno;
+    if (!caller_present()) return ESRCH;
+    return error_of(change(map.get(), device_of(device)));
   });
 }
 
 int CgroupContexts::set_device(std::uint32_t xid, const DeviceRequest& device) {
-  return change_gate(xid, device, [&](int map, devices::Device node) {
-    return devices::allow(map, node, access_of(device.flags));
+  return change_gate(xid, device, [&](int map, cgroupkit::devices::Device node) {
+    return cgroupkit::devices::allow(map, node, access_of(device.flags));
   });
 }
 
 int CgroupContexts::unset_device(std::uint32_t xid, const DeviceRequest& device) {
-  return change_gate(xid, device, [](int map, devices::Device node) { return devices::revoke(map, node); });
+  return change_gate(xid, device,
+                     [](int map, cgroupkit::devices::Device node) { return cgroupkit::devices::revoke(map, node); });
 }
 
 // Clearing flags asks nothing of a cgroup; setting one would promise what
@@ -554,14 +462,8 @@ void CgroupContexts::finish() {
   advance_freezes(true);
   await_killed();
   remove_ended(true);
-  for (auto it = watched_.begin(); it != watched_.end();) {
-    close(it->second);
-    it = watched_.erase(it);
-  }
-  for (std::uint32_t xid : listed_xids(root_)) {
-    int context = open_live(xid);  // removes it when empty
-    if (context >= 0) close(context);
-  }
+  watched_.clear();
+  for (std::uint32_t xid : listed_xids(root_)) open_live(xid);  // removes it when empty
   // The default root goes with the last context, whoever made it; one the
   // administrator named is theirs.
   if (!scenario_.cgroup_root.empty()) return;
@@ -569,17 +471,14 @@ void CgroupContexts::finish() {
   if (!lock.held()) return;
   std::string_view path = root_.path;
   std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    std::string parent(path.substr(0, slash));
-    std::string name(path.substr(slash + 1));
-    int parent_fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (parent_fd >= 0) {
-      // The lock file goes with the root; one that a ctxsim waits for is
-      // taken again by it (RootLock).
-      if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) cgroup::remove_root_lock(root_);
-      close(parent_fd);
-    }
-  }
+  if (slash == std::string_view::npos || slash == 0) return;
+  std::string parent(path.substr(0, slash));
+  std::string name(path.substr(slash + 1));
+  quarnkit::OwnedFd parent_fd(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The lock file goes with the root; one that a ctxsim waits for is
+  // taken again by it (cgroupkit::lock_root).
+  if (parent_fd.valid() && unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
+    cgroupkit::remove_root_lock(root_);
 }
 
 // ---- Watching every context below the root ---------------------------------
@@ -618,7 +517,7 @@ void CgroupContexts::unwatch(Known& known) {
 // change when empty, being entered, implies. The watch is set before the
 // file is read, so no change in between goes unseen.
 void CgroupContexts::refresh(std::uint32_t xid, bool changed) {
-  OwnedFd context(cgroup::open_context(root_, xid));
+  quarnkit::OwnedFd context(cgroupkit::open_context(root_, xid));
   ino_t inode = context.valid() ? inode_of(context.get()) : 0;
   Known& known = known_[xid];
   if (known.inode != inode) {
@@ -637,7 +536,7 @@ void CgroupContexts::refresh(std::uint32_t xid, bool changed) {
     }
     changed = false;
   }
-  int populated = cgroup::populated(context.get());
+  int populated = cgroupkit::populated(context.get());
   if (populated == 1) {
     known.life = Life::entered;
   } else if (populated == 0 && (known.life == Life::entered || (changed && known.life == Life::unseen))) {
@@ -669,7 +568,7 @@ void CgroupContexts::read_events() {
         rescan();
       } else if (event->wd == root_watch_ && event->len > 0) {
         std::string path = root_.hierarchy + "/" + event->name;
-        if (std::optional<std::uint32_t> xid = cgroup::xid_of_path(root_.hierarchy, path)) refresh(*xid, false);
+        if (std::optional<std::uint32_t> xid = cgroupkit::xid_of_path(root_.hierarchy, path)) refresh(*xid, false);
       } else if (event->wd == root_watch_ && (event->mask & IN_IGNORED)) {
         root_watch_ = -1;  // the root went; make() watches the next one
       } else if (auto it = xid_of_watch_.find(event->wd); it != xid_of_watch_.end()) {
@@ -691,7 +590,7 @@ void CgroupContexts::read_events() {
 // At the start, a directory that holds no process is a context that ended
 // while no ctxsim ran on the root, or one whose maker was killed making it:
 // it goes, under the root's lock, so that no context being made is taken
-// for one (cgroup::remove_context refuses one entered meanwhile).
+// for one (cgroupkit::remove_context refuses one entered meanwhile).
 void CgroupContexts::remove_left_ended() {
   std::vector<std::uint32_t> left;
   for (const auto& [xid, known] : known_)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The cgroup backend: a context is a cgroup v2 directory below a root (see
-// cgroup.h), its devices gated by a device program (device_gate.h). The
+// cgroupkit/cgroup.h), its devices gated by a device program (device_gate.h). The
 // state is the kernel's, so a second ctxsim with the same root sees the
 // contexts the first made, and they outlive it. A context exists while it
 // holds processes; whoever sees it empty removes its directory. Every
@@ -9,17 +9,17 @@
 // its end), so an end is seen, and the directory removed, whichever ctxsim
 // made the context and whether or not anyone waits.
 #pragma once
-#ifndef QUARNKIT_USES_CTXSIM
-#error "ctxsim/cgroup_contexts.h: for the program ctxsim alone"
+#ifndef QUARNKIT_USES_CTXSIM_CGROUP_BACKEND
+#error "ctxsim/cgroup_contexts.h: for code that links ctxsim_cgroup_backend"
 #endif
 
 #include <map>
 #include <memory>
 
-#include "ctxsim/cgroup.h"
+#include "cgroupkit/cgroup.h"
 #include "ctxsim/contexts.h"
-#include "ctxsim/owned_fd.h"
 #include "ctxsim/scenario.h"
+#include "runtime/owned_fd.h"
 
 namespace ctxsim {
 
@@ -28,7 +28,7 @@ inline constexpr int kRemoveDelayMs = 1;
 
 class CgroupContexts final : public Contexts {
  public:
-  CgroupContexts(const Scenario& scenario, cgroup::Root root);
+  CgroupContexts(const Scenario& scenario, cgroupkit::Root root);
   ~CgroupContexts() override;
 
   std::optional<std::uint32_t> context_of(pid_t tgid) override;
@@ -69,8 +69,9 @@ class CgroupContexts final : public Contexts {
  private:
   // The context's directory while it holds processes, else -1 (ESRCH),
   // its empty directory removed on the way.
-  int open_live(std::uint32_t xid);
-  int make(std::uint32_t xid, pid_t first);
+  quarnkit::OwnedFd open_live(std::uint32_t xid);
+  quarnkit::OwnedFd make(std::uint32_t xid, pid_t first);
+  void name_from_scenario(std::uint32_t xid, int context);
   int start_signal(std::uint32_t xid, int context, int signal);
   void advance_freezes(bool finishing);
   int signal_first(std::uint32_t xid, int signal);
@@ -97,8 +98,8 @@ class CgroupContexts final : public Contexts {
   int change_gate(std::uint32_t xid, const DeviceRequest& device, Change change);
 
   const Scenario& scenario_;
-  cgroup::Root root_;
-  std::map<std::uint32_t, int> watched_;  // cgroup.events of waited contexts
+  cgroupkit::Root root_;
+  std::map<std::uint32_t, quarnkit::OwnedFd> watched_;  // cgroup.events of waited contexts
   std::vector<Ended> ended_;
   std::vector<std::uint32_t> unremoved_;  // ended, their directories still there
   std::int64_t remove_at_ms_ = 0;
@@ -107,10 +108,7 @@ class CgroupContexts final : public Contexts {
   // context's cgroup.events meanwhile and serves everyone else.
   struct Freezing {
     std::uint32_t xid = 0;
-    OwnedFd context;
-    OwnedFd events;
-    bool froze = false;  // frozen here, to be thawed here
-    std::int64_t deadline_ms = 0;
+    cgroupkit::Freeze freeze;
     struct Request {
       std::uint64_t call;
       int signal;
@@ -119,8 +117,8 @@ class CgroupContexts final : public Contexts {
   };
   std::vector<Freezing> freezing_;
   std::vector<Signalled> signalled_;
-  OwnedFd inotify_;
-  OwnedFd ready_;
+  quarnkit::OwnedFd inotify_;
+  quarnkit::OwnedFd ready_;
   int root_watch_ = -1;
   std::map<std::uint32_t, Known> known_;
   std::map<int, std::uint32_t> xid_of_watch_;

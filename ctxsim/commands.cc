@@ -17,15 +17,15 @@
 
 #include "ctxsim/access.h"
 #include "ctxsim/log.h"
-#include "ctxsim/proc.h"
+#include "cgroupkit/process.h"
 #include "ctxsim/supervisor.h"
 #include "runtime/runtime.h"
 
 namespace ctxsim {
 namespace {
 
+// The answer of a command that has no value: 0, or the error.
 Answer fail(int error) { return Answer{0, error, false}; }
-Answer done(int error) { return Answer{0, error, false}; }
 
 template <typename T>
 T field_at(std::span<const unsigned char> record, std::size_t at) {
@@ -68,7 +68,7 @@ Answer get_ctx_info(Supervisor& kernel, const Call& call) {
 Answer get_task_xid(Supervisor& kernel, const Call& call) {
   if (call.id == 0) return Answer{static_cast<std::int64_t>(call.caller_xid), 0, false};
   if (call.id > static_cast<std::uint32_t>(INT_MAX) || !kernel.proc_is_ours()) return fail(ESRCH);
-  pid_t pid = tgid_of(static_cast<pid_t>(call.id));
+  pid_t pid = cgroupkit::tgid_of(static_cast<pid_t>(call.id));
   if (pid <= 0) return fail(ESRCH);
   std::optional<std::uint32_t> xid = kernel.contexts().context_of(pid);
   if (!xid) return fail(ESRCH);
@@ -76,20 +76,20 @@ Answer get_task_xid(Supervisor& kernel, const Call& call) {
   return Answer{static_cast<std::int64_t>(*xid), 0, false};
 }
 
-Answer ctx_migrate(Supervisor& kernel, const Call& call) { return done(kernel.contexts().migrate(call.tgid, call.id)); }
+Answer ctx_migrate(Supervisor& kernel, const Call& call) { return fail(kernel.contexts().migrate(call.tgid, call.id)); }
 
 Answer signal_ctx(Supervisor& kernel, const Call& call) {
   if (!kernel.contexts().exists(call.id)) return fail(ESRCH);
   auto selector = field_at<std::int32_t>(call.record, 0);
   auto signal = field_at<std::int32_t>(call.record, 4);
-  if (signal < 0 || signal > SIGRTMAX) return fail(EINVAL);
+  if (signal < 0 || signal > cgroupkit::kLastSignal) return fail(EINVAL);
   if (selector != 0 && selector != 1) return fail(EINVAL);
   // A caller inside the context is signalled too: after its answer.
   if (call.caller_xid == call.id && call.id > 1) {
     call.signal_after = SignalAfter{call.id, selector, signal};
     return Answer{};
   }
-  return done(kernel.contexts().signal(call.id, selector, signal));
+  return fail(kernel.contexts().signal(call.id, selector, signal));
 }
 
 // Held back until the context ends (its end comes from the backend).
@@ -133,18 +133,18 @@ Answer set_mapping(Supervisor& kernel, const Call& call) {
   DeviceRequest device;
   if (kernel.contexts().gates_devices())
     if (int error = device_of(call, device); error != 0) return fail(error);
-  return done(kernel.contexts().set_device(call.id, device));
+  return fail(kernel.contexts().set_device(call.id, device));
 }
 
 Answer unset_mapping(Supervisor& kernel, const Call& call) {
   DeviceRequest device;
   if (kernel.contexts().gates_devices())
     if (int error = device_of(call, device); error != 0) return fail(error);
-  return done(kernel.contexts().unset_device(call.id, device));
+  return fail(kernel.contexts().unset_device(call.id, device));
 }
 
 Answer set_cflags(Supervisor& kernel, const Call& call) {
-  return done(kernel.contexts().set_flags(call.id, field_at<std::uint64_t>(call.record, 0),
+  return fail(kernel.contexts().set_flags(call.id, field_at<std::uint64_t>(call.record, 0),
                                           field_at<std::uint64_t>(call.record, 8)));
 }
 

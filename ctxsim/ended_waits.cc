@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cgroupkit/process.h"
 #include "ctxsim/supervisor.h"
 
 namespace ctxsim {
+
+using cgroupkit::now_ms;
 
 // The next notification: one drained before, else the listener's. With
 // none drained left, every later notification has a higher id than any

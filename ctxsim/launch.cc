@@ -19,7 +19,7 @@
 #include "ctxsim/fd_passing.h"
 #include "ctxsim/filter.h"
 #include "ctxsim/mounts.h"
-#include "ctxsim/proc.h"
+#include "cgroupkit/process.h"
 #include "ctxsim/signals.h"
 #include "ctxsim/supervisor.h"
 #include "ctxsim/launch.h"
@@ -79,8 +79,21 @@ void exec_command(char* const* command) {
   _exit(error == ENOENT ? kNotFound : kCannotExecute);
 }
 
+namespace {
+
+// Removes the made entries now, or, when another ctxsim still uses one of
+// them, leaves a detached process that waits for it and removes the rest.
+void remove_made_soon(std::vector<MadeEntry>& made) {
+  if (remove_made(made, false) || fork() != 0) return;
+  detach();
+  remove_made(made, true);
+  _exit(0);
+}
+
+}  // namespace
+
 int run_supervised(const Scenario& scenario, char* const* command) {
-  std::int64_t start_ms = now_ms();
+  std::int64_t start_ms = cgroupkit::now_ms();
   int log_fd = -1;
   if (!scenario.log_path.empty()) {
     log_fd = open(scenario.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -109,7 +122,7 @@ int run_supervised(const Scenario& scenario, char* const* command) {
   }
 
   // Processes are followed through pidfds; without them nothing works.
-  int probe = pidfd_open(getpid());
+  int probe = cgroupkit::pidfd_open(getpid());
   if (probe < 0) {
     quarnkit::report_failure("pidfd_open()");
     return quarnkit::kProgram.fatal_status;

@@ -11,27 +11,25 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
-#include <span>
 #include <utility>
 
 #include "runtime/runtime.h"
-#include "ctxsim/proc.h"
+#include "cgroupkit/process.h"
 #include "ctxsim/signals.h"
 #include "ctxsim/supervisor.h"
-#include "ctxsim/launch.h"
 #include "ctxsim/memory_model.h"
 
 namespace ctxsim {
 namespace {
+
+using cgroupkit::now_ms;
 
 void watch(int set, int fd, std::uint32_t events, std::uint64_t tag) {
   epoll_event event{};
@@ -57,12 +55,6 @@ bool proc_shows_us() {
 
 }  // namespace
 
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms,
                        std::unique_ptr<Contexts> contexts)
     : scenario_(scenario), contexts_(std::move(contexts)), failures_(scenario.failures), listener_(listener),
@@ -80,8 +72,8 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
   }
   mounts_fd_ = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
   proc_mounted_ = mounts_fd_ >= 0 && proc_shows_us();
-  exits_ = OwnedFd(epoll_create1(EPOLL_CLOEXEC));
-  loop_ = OwnedFd(epoll_create1(EPOLL_CLOEXEC));
+  exits_ = quarnkit::OwnedFd(epoll_create1(EPOLL_CLOEXEC));
+  loop_ = quarnkit::OwnedFd(epoll_create1(EPOLL_CLOEXEC));
   quarnkit::die_on_error(!exits_.valid() || !loop_.valid(), "epoll_create1()");
   // The mount table polls as changed (POLLPRI) once per change: in a
   // nested set, the outer set's look would take the change away.
@@ -97,7 +89,7 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_ended, nullptr);
-    children_ = OwnedFd(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
+    children_ = quarnkit::OwnedFd(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
     quarnkit::die_on_error(!children_.valid(), "signalfd()");
     watch(loop_.get(), children_.get(), EPOLLIN, kChildrenTag);
   }
@@ -119,9 +111,9 @@ int Supervisor::serve_command(pid_t child, bool& tree_left) {
   child_ = child;
   // Without these two the command's end or a forwarded signal would go
   // unnoticed: ctxsim cannot serve without them.
-  OwnedFd child_pidfd(pidfd_open(child));
+  quarnkit::OwnedFd child_pidfd(cgroupkit::pidfd_open(child));
   quarnkit::die_on_error(!child_pidfd.valid(), "pidfd_open()");
-  OwnedFd signals(signal_fd());
+  quarnkit::OwnedFd signals(signal_fd());
   quarnkit::die_on_error(!signals.valid(), "signalfd()");
   watch(loop_.get(), child_pidfd.get(), EPOLLIN, kCommandTag);
   watch(loop_.get(), signals.get(), EPOLLIN, kSignalsTag);

@@ -132,7 +132,7 @@ bool apply_scenario_file(ctxsim::Scenario& scenario, const char* path) {
 int enter(int argc, char** argv) {
   if (argc < 3) quarnkit::end_with_usage_error({"enter needs a context id and a command"});
   std::uint64_t xid = 0;
-  if (ctxsim::parse_number(argv[2], 0xffffffffULL, &xid) == -1) {
+  if (quarnkit::scan_bounded_unsigned(argv[2], 0, 0xffffffffULL, &xid) == -1) {
     quarnkit::report_message("bad context id '" + std::string(argv[2]) + "'");
     return quarnkit::kProgram.fatal_status;
   }

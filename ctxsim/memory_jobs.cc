@@ -86,7 +86,7 @@ ssize_t send_message(int socket, const void* data, std::size_t size, int fd) {
   return n;
 }
 
-ssize_t receive_message(int socket, void* data, std::size_t size, OwnedFd& fd, int flags) {
+ssize_t receive_message(int socket, void* data, std::size_t size, quarnkit::OwnedFd& fd, int flags) {
   iovec bytes{data, size};
   msghdr message{};
   message.msg_iov = &bytes;
@@ -102,7 +102,7 @@ ssize_t receive_message(int socket, void* data, std::size_t size, OwnedFd& fd, i
   if (header != nullptr && header->cmsg_type == SCM_RIGHTS && header->cmsg_len == CMSG_LEN(sizeof(int))) {
     int received;
     std::memcpy(&received, CMSG_DATA(header), sizeof received);
-    fd = OwnedFd(received);
+    fd = quarnkit::OwnedFd(received);
   }
   return n;
 }
@@ -112,7 +112,7 @@ ssize_t receive_message(int socket, void* data, std::size_t size, OwnedFd& fd, i
 struct Job {
   int socket;
   Request request;
-  OwnedFd memory;  // a write's
+  quarnkit::OwnedFd memory;  // a write's
 };
 
 void* run_job(void* argument) {
@@ -201,7 +201,7 @@ MemoryJobs::MemoryJobs(std::size_t per_context) : per_context_(std::min(per_cont
     close(ends[0]);
     return;
   }
-  socket_ = OwnedFd(ends[0]);
+  socket_ = quarnkit::OwnedFd(ends[0]);
 }
 
 MemoryJobs::~MemoryJobs() {
@@ -269,7 +269,7 @@ std::vector<MemoryResult> MemoryJobs::take_finished() {
   std::vector<MemoryResult> finished;
   std::vector<char> in(kMaxReply);
   for (;;) {
-    OwnedFd memory;
+    quarnkit::OwnedFd memory;
     ssize_t n = receive_message(socket_.get(), in.data(), in.size(), memory, MSG_DONTWAIT);
     if (n < static_cast<ssize_t>(sizeof(Reply))) return finished;
     Reply reply;

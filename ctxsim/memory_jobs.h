@@ -24,7 +24,7 @@
 
 #include "ctxsim/commands.h"
 #include "ctxsim/memory_job_limits.h"
-#include "ctxsim/owned_fd.h"
+#include "runtime/owned_fd.h"
 #include "ctxsim/wire.h"
 
 namespace ctxsim {
@@ -39,7 +39,7 @@ struct MemoryResult {
   bool write = false;
   // A read: the caller's memory, opened (invalid when the caller had gone),
   // the record and its paths as read_record left them.
-  OwnedFd memory;
+  quarnkit::OwnedFd memory;
   int record_error = 0;
   std::array<unsigned char, kMaxRecordSize> record{};
   std::vector<PathRead> paths;
@@ -75,7 +75,7 @@ class MemoryJobs {
            const MemoryWrite* what, int memory);
   bool room_for(const JobOwner& owner) const;
   void job_ended(std::uint64_t token);
-  OwnedFd socket_;
+  quarnkit::OwnedFd socket_;
   pid_t servant_ = -1;
   std::size_t per_context_;
   std::size_t running_ = 0;

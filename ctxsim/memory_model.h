@@ -57,8 +57,6 @@ class MemoryModel final : public Contexts {
 
   // The processes of a context, its recorded children adopted first.
   std::vector<pid_t> members(std::uint32_t xid);
-  // Whether a process's context is recorded (not inherited).
-  bool recorded(pid_t pid) const { return processes_.count(pid) != 0; }
 
  private:
   struct Context {

@@ -16,7 +16,6 @@
 
 #include "runtime/runtime.h"
 #include "ctxsim/fd_passing.h"
-#include "ctxsim/launch.h"
 
 namespace ctxsim {
 namespace {
@@ -164,13 +163,6 @@ bool remove_made(std::vector<MadeEntry>& made, bool wait) {
   }
   if (held >= 0) close(held);
   return true;
-}
-
-void remove_made_soon(std::vector<MadeEntry>& made) {
-  if (remove_made(made, false) || fork() != 0) return;
-  detach();
-  remove_made(made, true);
-  _exit(0);
 }
 
 }  // namespace ctxsim

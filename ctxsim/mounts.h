@@ -44,8 +44,4 @@ struct MadeEntry {
 // left with the rest of `made` and false returned.
 bool remove_made(std::vector<MadeEntry>& made, bool wait);
 
-// Removes the made entries now, or, when another ctxsim still uses one of
-// them, leaves a detached process that waits for it and removes the rest.
-void remove_made_soon(std::vector<MadeEntry>& made);
-
 }  // namespace ctxsim

@@ -18,10 +18,12 @@
 #include "ctxsim/caller_memory.h"
 #include "ctxsim/commands.h"
 #include "ctxsim/log.h"
-#include "ctxsim/proc.h"
+#include "cgroupkit/process.h"
 #include "ctxsim/supervisor.h"
 
 namespace ctxsim {
+
+using cgroupkit::now_ms;
 
 bool Supervisor::valid(std::uint64_t id) const {
   return ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
@@ -72,7 +74,7 @@ void Supervisor::handle_notification() {
   if (notif.data.nr != kContextSyscall) {
     // An exit: the children of the exiting process keep its context.
     if (proc_mounted_ && contexts_->follows_exits()) {
-      pid_t tgid = pidfds_.count(tid) != 0 ? tid : tgid_of(tid);
+      pid_t tgid = pidfds_.count(tid) != 0 ? tid : cgroupkit::tgid_of(tid);
       if (tgid > 0) contexts_->process_exiting(tgid);
     }
     send(notif.id, Answer{}, true);
@@ -88,7 +90,7 @@ void Supervisor::handle_notification() {
   const Command* command = find_command(static_cast<std::uint32_t>(notif.data.args[0]));
   bool needs_process = log_fd_ >= 0 || (command != nullptr && (reach_of(command->op) != Reach::anyone ||
                                                                touches_memory(*command)));
-  pid_t tgid = !proc_mounted_ ? -1 : !needs_process || pidfds_.count(tid) != 0 ? tid : tgid_of(tid);
+  pid_t tgid = !proc_mounted_ ? -1 : !needs_process || pidfds_.count(tid) != 0 ? tid : cgroupkit::tgid_of(tid);
   if (tgid <= 0) {
     // The caller cannot be placed: it was killed while we looked, or there
     // is no /proc of ours to read it from. A caller still waiting must get
@@ -111,9 +113,9 @@ namespace {
 // from the kernel's queue once its process has ended.
 void kill_caller(pid_t tgid) {
   constexpr int kDyingLimitMs = 10000;
-  int pidfd = pidfd_open(tgid);
+  int pidfd = cgroupkit::pidfd_open(tgid);
   if (pidfd < 0) return;
-  pidfd_send_signal(pidfd, SIGKILL);
+  cgroupkit::pidfd_send_signal(pidfd, SIGKILL);
   pollfd ended{pidfd, POLLIN, 0};
   while (poll(&ended, 1, kDyingLimitMs) < 0 && errno == EINTR) {
   }

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <array>
 
-#include "ctxsim/proc.h"
+#include "cgroupkit/process.h"
 #include "ctxsim/supervisor.h"
 
 namespace ctxsim {
@@ -35,7 +35,7 @@ void reap_adopted(pid_t command) {
 
 bool Supervisor::follow(pid_t pid) {
   if (pidfds_.count(pid) != 0) return true;
-  OwnedFd pidfd(pidfd_open(pid));
+  quarnkit::OwnedFd pidfd(cgroupkit::pidfd_open(pid));
   if (!pidfd.valid()) return false;
   epoll_event exit{};
   exit.events = EPOLLIN;
@@ -54,19 +54,20 @@ void Supervisor::unfollow(pid_t pid) {
 
 std::optional<ProcessTree::Stat> Supervisor::stat(pid_t pid) {
   if (!proc_mounted_) return std::nullopt;
-  std::optional<StatInfo> info = read_stat(pid);
-  if (!info) return std::nullopt;
-  return Stat{info->ppid, info->start_time};
+  cgroupkit::ProcessStat info;
+  if (cgroupkit::read_stat(pid, info) < 0) return std::nullopt;
+  return Stat{info.ppid, info.start_time};
 }
 
 std::vector<pid_t> Supervisor::children(pid_t pid) {
-  if (!proc_mounted_) return {};
-  return children_of(pid);
+  std::vector<pid_t> children;
+  if (proc_mounted_) cgroupkit::children_of(pid, children);
+  return children;
 }
 
 void Supervisor::signal(pid_t pid, int signal) {
   auto it = pidfds_.find(pid);
-  if (it != pidfds_.end()) pidfd_send_signal(it->second.get(), signal);
+  if (it != pidfds_.end()) cgroupkit::pidfd_send_signal(it->second.get(), signal);
 }
 
 // ctxsim is the tree's child subreaper from before the command starts; the

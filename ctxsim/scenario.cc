@@ -83,7 +83,7 @@ int parse_signed(std::string_view text, std::int64_t* result) {
   if (negative) text.remove_prefix(1);
   constexpr std::uint64_t kMagnitude = 1ULL << 63;
   std::uint64_t value = 0;
-  if (parse_number(text, negative ? kMagnitude : kMagnitude - 1, &value) == -1) return -1;
+  if (quarnkit::scan_bounded_unsigned(text, 0, negative ? kMagnitude : kMagnitude - 1, &value) == -1) return -1;
   *result = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);  // -2^63 included
   return 0;
 }
@@ -99,7 +99,7 @@ std::string parse_fail_rule(std::string_view text, FailRule& rule) {
   rule.op = op_named(op);
   if (!rule.op) {
     std::uint64_t word = 0;
-    if (parse_number(op, 0xffffffffULL, &word) == -1) return "unknown operation " + quote(op);
+    if (quarnkit::scan_bounded_unsigned(op, 0, 0xffffffffULL, &word) == -1) return "unknown operation " + quote(op);
     rule.command = static_cast<std::uint32_t>(word);
   }
   if (parse_errno(error, &rule.error) == -1) return "unknown error " + quote(error);
@@ -108,7 +108,7 @@ std::string parse_fail_rule(std::string_view text, FailRule& rule) {
     constexpr std::string_view kCount = "count=";
     if (option.substr(0, kCount.size()) != kCount) return "unknown part " + quote(option);
     std::uint64_t count = 0;
-    if (parse_number(option.substr(kCount.size()), UINT64_MAX, &count) == -1) {
+    if (quarnkit::scan_bounded_unsigned(option.substr(kCount.size()), 0, UINT64_MAX, &count) == -1) {
       return "bad count " + quote(option.substr(kCount.size()));
     }
     rule.count = count;
@@ -130,7 +130,7 @@ void upsert_context(Scenario& scenario, const ContextSpec& decl) {
 
 std::string set_word(std::uint32_t Scenario::*field, Scenario& scenario, std::string_view value) {
   std::uint64_t number = 0;
-  if (parse_number(value, 0xffffffffULL, &number) == -1) return "bad number " + quote(value);
+  if (quarnkit::scan_bounded_unsigned(value, 0, 0xffffffffULL, &number) == -1) return "bad number " + quote(value);
   scenario.*field = static_cast<std::uint32_t>(number);
   return {};
 }
@@ -227,7 +227,7 @@ std::string set_caller_dies_at(Scenario& scenario, std::string_view value) {
 
 std::string set_memory_jobs_per_context(Scenario& scenario, std::string_view value) {
   std::uint64_t jobs = 0;
-  if (parse_number(value, kMaxContextMemoryJobs, &jobs) == -1 || jobs == 0)
+  if (quarnkit::scan_bounded_unsigned(value, 0, kMaxContextMemoryJobs, &jobs) == -1 || jobs == 0)
     return "bad number " + quote(value) + " (1 to " + std::to_string(kMaxContextMemoryJobs) + ")";
   scenario.memory_jobs_per_context = jobs;
   return {};
@@ -282,7 +282,7 @@ int parse_errno(std::string_view text, int* number) {
     }
   }
   std::uint64_t value = 0;
-  if (parse_number(text, kMaxErrno, &value) == -1) return -1;
+  if (quarnkit::scan_bounded_unsigned(text, 0, kMaxErrno, &value) == -1) return -1;
   if (value == 0) {
     errno = ERANGE;
     return -1;
@@ -297,16 +297,12 @@ std::string errno_name(int number) {
   return std::to_string(number);
 }
 
-int parse_number(std::string_view text, std::uint64_t max, std::uint64_t* value) {
-  return quarnkit::scan_bounded_unsigned(text, 0, max, value);
-}
-
 std::string parse_context_spec(std::string_view text, ContextSpec& decl) {
   decl = ContextSpec{};
   std::size_t comma = text.find(',');
   std::string_view xid = text.substr(0, comma);
   std::uint64_t number = 0;
-  if (parse_number(xid, 0xffffffffULL, &number) == -1) return "bad context id " + quote(xid);
+  if (quarnkit::scan_bounded_unsigned(xid, 0, 0xffffffffULL, &number) == -1) return "bad context id " + quote(xid);
   decl.xid = static_cast<std::uint32_t>(number);
   while (comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);

@@ -114,11 +114,6 @@ struct SettingLine {
 // at the first blank or "=", the value is the rest without leading blanks.
 std::vector<SettingLine> split_scenario(std::string_view text);
 
-// Reads a number like strtoul with base 0 ("0x1f", "017", "42"), the whole
-// text, no sign, no blanks, at most `max`: 0 with the number in *value, or
-// -1 with errno EINVAL or ERANGE.
-int parse_number(std::string_view text, std::uint64_t max, std::uint64_t* value);
-
 // "XID[,name=NAME][,ends=empty|never|waited|after:SECONDS][,wait-result=N]"
 std::string parse_context_spec(std::string_view text, ContextSpec& decl);
 

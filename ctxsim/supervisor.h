@@ -76,7 +76,7 @@ struct CallInFlight {
   Answer answer;  // what a write precedes
   std::optional<SignalAfter> signal_after;
   bool uses_memory = false;
-  OwnedFd memory;  // the caller's, as the read opened it, for the answer's write
+  quarnkit::OwnedFd memory;  // the caller's, as the read opened it, for the answer's write
   JobOwner job_owner;  // whose share of the memory jobs its read and write count against
   std::int64_t deadline_ms = 0;
 };
@@ -133,8 +133,8 @@ class Supervisor final : public ProcessTree {
   std::size_t resp_size_ = sizeof(seccomp_notif_resp);
   // The followed processes: a pidfd each, all in one epoll set, so that a
   // round costs the same however many are followed.
-  std::map<pid_t, OwnedFd> pidfds_;
-  OwnedFd exits_;
+  std::map<pid_t, quarnkit::OwnedFd> pidfds_;
+  quarnkit::OwnedFd exits_;
   std::vector<Waiter> waiters_;
   std::vector<Waiter> signalling_;  // held until their context has frozen
   MemoryJobs memory_jobs_;
@@ -157,8 +157,8 @@ class Supervisor final : public ProcessTree {
   std::vector<pid_t> gone_;
   // The loop's epoll set (loop.cc), and what the last round saw of the
   // command's own descriptors.
-  OwnedFd loop_;
-  OwnedFd children_;  // SIGCHLD, where ctxsim adopts the tree's orphans
+  quarnkit::OwnedFd loop_;
+  quarnkit::OwnedFd children_;  // SIGCHLD, where ctxsim adopts the tree's orphans
   bool signals_ready_ = false;
   bool command_ended_ = false;
   // Tags of what woke the loop (the exits' set holds the followed
@@ -214,7 +214,5 @@ class Supervisor final : public ProcessTree {
   void catch_up();
   Answer wait_answer(std::uint64_t id, std::uint32_t xid, const Answer& answer);
 };
-
-std::int64_t now_ms();
 
 }  // namespace ctxsim

@@ -173,7 +173,9 @@ struct ScannedNumber {
 int scan_number(std::string_view text, int base, ScannedNumber* scan);
 
 // The whole text as one number of `base` within [min, max], in the way of
-// strtonum(3): no white space before it and nothing after it.
+// strtonum(3) but stricter: strtonum reads through strtoll, which skips
+// leading white space; this refuses it, as it refuses anything after the
+// number.
 int scan_bounded(std::string_view text, int base, std::int64_t min, std::int64_t max, std::int64_t* result);
 // The same for an unsigned number up to `max`: a sign is refused as well.
 int scan_bounded_unsigned(std::string_view text, int base, std::uint64_t max, std::uint64_t* result);

@@ -28,7 +28,7 @@
 #include "bench/ctxsim/cgroup_root.h"
 #include "bench/ctxsim/run_program.h"
 #include "bench/figure_row.h"
-#include "ctxsim/cgroup.h"
+#include "cgroupkit/cgroup.h"
 
 namespace {
 

@@ -34,13 +34,13 @@
 #include <thread>
 
 #include "bench/figure_row.h"
-#include "ctxsim/cgroup.h"
-#include "ctxsim/owned_fd.h"
+#include "cgroupkit/cgroup.h"
+#include "runtime/owned_fd.h"
 
 namespace {
 
-using ctxsim::OwnedFd;
-namespace cgroup = ctxsim::cgroup;
+using quarnkit::OwnedFd;
+namespace cgroup = cgroupkit;
 
 constexpr long kContextCall = 236;
 constexpr std::uint32_t kVersionQuery = 0x00000000;
@@ -262,7 +262,9 @@ double measure_kill(const Probe& probe, int processes) {
   start_guest(guest, context.get());
   if (probe.under_ctxsim) context = open_directory(probe);
   if (!context.valid()) fail("opening " + probe.dir());
-  if (cgroup::processes(context.get()).size() != static_cast<std::size_t>(processes)) {
+  std::vector<pid_t> listed;
+  if (cgroup::processes(context.get(), listed) < 0) fail("listing " + probe.dir());
+  if (listed.size() != static_cast<std::size_t>(processes)) {
     errno = EPROTO;
     fail("the context does not hold " + std::to_string(processes) + " processes");
   }

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "ctxsim/cgroup.h"
+#include "cgroupkit/cgroup.h"
 
 namespace ctxsim_bench {
 
@@ -20,14 +20,13 @@ inline bool cgroup_root_usable(const std::string& root, const char* rows) {
     std::fprintf(stderr, "ctxsim bench: no cgroup2 hierarchy: %s are not measured\n", rows);
     return false;
   }
-  ctxsim::cgroup::Root opened;
-  if (ctxsim::cgroup::open_root(root, opened) != 0) {
+  cgroupkit::Root opened;
+  if (cgroupkit::open_root(root, opened) != 0) {
     std::fprintf(stderr, "ctxsim bench: cannot make the cgroup directory %s (%s): %s are not measured\n",
                  root.c_str(), std::strerror(errno), rows);
     return false;
   }
-  close(opened.fd);
-  return true;
+  return true;  // its descriptor closes with it
 }
 
 }  // namespace ctxsim_bench

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ctxsim/cgroup.h"
+#include "cgroupkit/cgroup.h"
 
 namespace {
 
-namespace cg = ctxsim::cgroup;
+namespace cg = cgroupkit;
 
 void check(bool condition) {
   if (!condition) std::abort();

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: ISC
 // Any scenario file is split and applied without crashing, and whatever is
 // accepted stays within the limits the simulator relies on.
-#include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,21 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const ctxsim::FailRule& rule : scenario.failures) check(rule.error >= 1 && rule.error <= 4095);
   for (const ctxsim::Bind& bind : scenario.binds) check(!bind.source.empty() && bind.target.front() == '/');
-
-  // The whole input as a number: strtoull's reading in base 0, but of the
-  // whole text, from a digit on, and within the bound.
-  if (size <= 64 && text.find('\0') == std::string_view::npos) {
-    const std::string copy(text);
-    const std::uint64_t max = size % 2 == 0 ? UINT64_MAX : 0xffffffffULL;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long expected = std::strtoull(copy.c_str(), &end, 0);
-    bool whole = !copy.empty() && copy[0] >= '0' && copy[0] <= '9' && *end == '\0' && errno != ERANGE;
-    std::uint64_t parsed = 0;
-    bool accepted = ctxsim::parse_number(text, max, &parsed) == 0;
-    check(accepted == (whole && expected <= max));
-    check(!accepted || parsed == expected);
-  }
 
   // The whole input as one context declaration, and as a log string.
   ctxsim::ContextSpec decl;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ctxsim/cgroup.h"
+#include "cgroupkit/cgroup.h"
 #include "tests/support/eventually.h"
 
 namespace quarnkit::testing::guests {
@@ -24,7 +24,7 @@ std::string read_text(const std::string& path) {
 }
 
 std::string cgroup2_mount() {
-  std::optional<std::string> mount = ctxsim::cgroup::cgroup2_mount_point(read_text("/proc/self/mountinfo"));
+  std::optional<std::string> mount = cgroupkit::cgroup2_mount_point(read_text("/proc/self/mountinfo"));
   return mount.value_or("");
 }
 
@@ -86,13 +86,10 @@ CgroupRoot::~CgroupRoot() {
   }
   // The lock file goes after the root: a ctxsim still leaving may take the
   // lock until then, and once the root has gone it removes a file it made.
-  ctxsim::cgroup::Root root;
-  bool opened = ctxsim::cgroup::open_root(path_, root) == 0;
+  cgroupkit::Root root;
+  bool opened = cgroupkit::open_root(path_, root) == 0;
   rmdir(path_.c_str());
-  if (opened) {
-    ctxsim::cgroup::remove_root_lock(root);
-    close(root.fd);
-  }
+  if (opened) cgroupkit::remove_root_lock(root);
 }
 
 bool CgroupRoot::empty_of_contexts() const {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ctxsim/cgroup.h"
+#include "cgroupkit/cgroup.h"
 #include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"

@@ -14,30 +14,6 @@ namespace {
 using ctxsim::Ending;
 using ctxsim::Scenario;
 
-TEST(CtxsimScenario, NumbersReadLikeStrtoulBaseZeroButWhole) {
-  struct Case {
-    const char* text;
-    std::uint64_t max;
-    std::optional<std::uint64_t> expected;
-  };
-  const Case cases[] = {
-      {"42", 0xffffffff, 42},          {"0x2a", 0xffffffff, 42},
-      {"0X2A", 0xffffffff, 42},        {"052", 0xffffffff, 42},
-      {"0", 0xffffffff, 0},            {"0xffffffff", 0xffffffff, 0xffffffff},
-      {"0x100000000", 0xffffffff, std::nullopt},  // above the limit
-      {"18446744073709551616", UINT64_MAX, std::nullopt},
-      {"", 10, std::nullopt},          {"0x", 10, std::nullopt},
-      {"08", 10, std::nullopt},        {"-1", 10, std::nullopt},
-      {" 1", 10, std::nullopt},        {"1 ", 10, std::nullopt},
-      {"12abc", 0xffffffff, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    std::uint64_t value = 7;
-    EXPECT_EQ(ctxsim::parse_number(c.text, c.max, &value), c.expected ? 0 : -1) << c.text;
-    EXPECT_EQ(value, c.expected.value_or(7)) << c.text;
-  }
-}
-
 TEST(CtxsimScenario, ContextSpecs) {
   ctxsim::ContextSpec decl;
   ASSERT_EQ(ctxsim::parse_context_spec("42", decl), "");

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ctxsim/owned_fd.h"
+#include "runtime/owned_fd.h"
 
 namespace {
 
@@ -300,12 +300,12 @@ int main(int argc, char** argv) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   sigprocmask(SIG_BLOCK, &term, nullptr);
-  ctxsim::OwnedFd signals(signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
+  quarnkit::OwnedFd signals(signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals.valid()) return fail("signalfd", "SIGTERM");
 
   // Non-blocking: a request that poll announced may be withdrawn before it
   // is read, and the loop must not wait then.
-  ctxsim::OwnedFd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  quarnkit::OwnedFd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fuse.valid()) return fail("open", "/dev/fuse");
   std::string options =
       "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0,allow_other";

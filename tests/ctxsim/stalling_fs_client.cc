@@ -45,7 +45,7 @@ bool readable_before(int fd, std::int64_t deadline) {
 
 // Starts the program with a pipe for standard input and one for standard
 // output; standard error stays the test's, so its messages reach the log.
-pid_t start(const std::string& mount_point, ctxsim::OwnedFd& input, ctxsim::OwnedFd& output) {
+pid_t start(const std::string& mount_point, quarnkit::OwnedFd& input, quarnkit::OwnedFd& output) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return -1;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -64,15 +64,15 @@ pid_t start(const std::string& mount_point, ctxsim::OwnedFd& input, ctxsim::Owne
   }
   close(in[0]);
   close(out[1]);
-  input = ctxsim::OwnedFd(in[1]);
-  output = ctxsim::OwnedFd(out[0]);
+  input = quarnkit::OwnedFd(in[1]);
+  output = quarnkit::OwnedFd(out[0]);
   return pid;
 }
 
 // Reaps the child, waiting at most until the deadline: its wait status, or
 // -1 when it had to be killed.
 int reap_before(pid_t pid, std::int64_t deadline) {
-  ctxsim::OwnedFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  quarnkit::OwnedFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   bool killed = !exited.valid() || !readable_before(exited.get(), deadline);
   if (killed) kill(pid, SIGKILL);
   int status = 0;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "ctxsim/owned_fd.h"
+#include "runtime/owned_fd.h"
 #include "tests/support/scratch.h"
 
 namespace quarnkit::testing {
@@ -53,8 +53,8 @@ class StallingFs {
   ScratchDir scratch_;
   std::string mount_point_;
   pid_t pid_ = -1;
-  ctxsim::OwnedFd input_;   // the program's standard input, for release()
-  ctxsim::OwnedFd output_;  // its standard output: "ready", "stalled"
+  quarnkit::OwnedFd input_;   // the program's standard input, for release()
+  quarnkit::OwnedFd output_;  // its standard output: "ready", "stalled"
   bool released_ = false;
 };
 

@@ -9,9 +9,9 @@
 #   same as the link graph, in a form a reader checks at a glance;
 # - on an include of the tree's headers that is not spelt as the tree
 #   spells them: between quotes, without `..`, the header named by a literal;
-# - on an include of ctxsim's transport by its contexts: the build holds the
-#   cgroup engine and the memory backend to that, but not the cgroup
-#   backend, compiled into the program beside the transport;
+# - on an include of ctxsim's transport by its backends, which the build
+#   holds them to as well (they are compiled in libraries without it), said
+#   here in a form a reader checks at a glance;
 # - on a header of a folder that builds targets without the guard of one of
 #   them, and on a definition of a guard's macro anywhere but in the build.
 # Usage: layering_test.sh SOURCE_DIR HEADER_OWNERS
@@ -31,7 +31,8 @@ export LC_ALL=C
 rules='
 programs/*     runtime context quarnkit
 standalone/*
-ctxsim         runtime
+ctxsim         runtime cgroupkit
+cgroupkit      runtime
 runtime        quarnkit
 context        runtime quarnkit
 tests          *
@@ -39,14 +40,11 @@ fuzz           *
 bench          *
 '
 
-# Inside ctxsim: its contexts (the cgroup engine and the two backends) never
+# Inside ctxsim: its contexts (the two backends) never
 # use its transport (the supervisor, which receives the calls and answers
 # them). Patterns on the including file's path, and on the header's.
-contexts='ctxsim/cgroup.@(h|cc)|ctxsim/device_gate.@(h|cc)|ctxsim/memory_model.*|ctxsim/cgroup_contexts.*'
+contexts='ctxsim/memory_model.*|ctxsim/cgroup_contexts.*'
 transport='ctxsim/supervisor.h|ctxsim/notifications*|ctxsim/loop*|ctxsim/filter.*|ctxsim/launch.*|ctxsim/memory_jobs.*|ctxsim/ended_waits*'
-# The one include that crosses it today, for now_ms() alone: it goes when
-# the clock leaves the transport.
-clock_in_transport='ctxsim/cgroup_contexts.cc ctxsim/supervisor.h'
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
@@ -127,7 +125,7 @@ while IFS=: read -r file line text; do
     target=$(realpath -m --relative-to=. "$dir/$header")
   fi
   # shellcheck disable=SC2053 # the patterns are globs on purpose
-  if [[ $file == @($contexts) && $target == @($transport) && "$file $target" != "$clock_in_transport" ]]; then
+  if [[ $file == @($contexts) && $target == @($transport) ]]; then
     fail "$file:$line: includes \"$header\": ctxsim's contexts do not use its transport"
   fi
   folder_of "$target"

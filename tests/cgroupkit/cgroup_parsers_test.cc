@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "ctxsim/cgroup.h"
+#include "cgroupkit/cgroup.h"
 
 namespace {
 
-namespace cg = ctxsim::cgroup;
+namespace cg = cgroupkit;
 
 // Two lines of a hybrid layout as this kind of host shows them: a tmpfs of
 // v1 hierarchies with the unified one mounted inside it.
@@ -193,13 +193,13 @@ TEST(CtxsimCgroupText, ContextOfAHierarchyPath) {
 // removes the root; paths that differ never share a lock.
 TEST(CtxsimCgroupParsers, RootLockNames) {
   const std::string dir = "/run/quarnkit/roots/";
-  EXPECT_EQ(ctxsim::cgroup::root_lock_path("/quarnkit"), dir + "%2Fquarnkit");
-  EXPECT_EQ(ctxsim::cgroup::root_lock_path("/a%2Fb"), dir + "%2Fa%252Fb");
-  EXPECT_NE(ctxsim::cgroup::root_lock_path("/a/b"), ctxsim::cgroup::root_lock_path("/a%2Fb"));
+  EXPECT_EQ(cgroupkit::root_lock_path("/quarnkit"), dir + "%2Fquarnkit");
+  EXPECT_EQ(cgroupkit::root_lock_path("/a%2Fb"), dir + "%2Fa%252Fb");
+  EXPECT_NE(cgroupkit::root_lock_path("/a/b"), cgroupkit::root_lock_path("/a%2Fb"));
   // Too long for a file name: a hash, the same every time.
   const std::string deep(300, 'x');
-  std::string hashed = ctxsim::cgroup::root_lock_path("/" + deep);
-  EXPECT_EQ(hashed, ctxsim::cgroup::root_lock_path("/" + deep));
+  std::string hashed = cgroupkit::root_lock_path("/" + deep);
+  EXPECT_EQ(hashed, cgroupkit::root_lock_path("/" + deep));
   EXPECT_EQ(hashed.find('%'), std::string::npos);
   EXPECT_LE(hashed.size() - dir.size(), 16u);
 }

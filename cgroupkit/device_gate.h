@@ -5,8 +5,8 @@
 // that loaded it has gone; a later ctxsim finds the map again from the
 // cgroup. Failures travel as -1 with errno.
 #pragma once
-#ifndef QUARNKIT_USES_CTXSIM_CGROUP
-#error "ctxsim/device_gate.h: for code that links ctxsim_cgroup"
+#ifndef QUARNKIT_USES_CGROUP
+#error "cgroupkit/device_gate.h: for code that links quarnkit_cgroup"
 #endif
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 struct bpf_insn;
 
-namespace ctxsim::devices {
+namespace cgroupkit::devices {
 
 enum class DeviceType : unsigned char { character, block };
 
@@ -69,4 +69,4 @@ int open_gate_map(int context);
 int allow(int map, Device device, std::uint32_t access);
 int revoke(int map, Device device);
 
-}  // namespace ctxsim::devices
+}  // namespace cgroupkit::devices

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ctxsim/cgroup.h"
-#include "ctxsim/owned_fd.h"
+#include "cgroupkit/cgroup.h"
+#include "runtime/owned_fd.h"
 
 namespace quarnkit::testing {
 
@@ -24,8 +24,8 @@ inline constexpr int kPatienceMs = 60000;
 
 struct Pipe {
   Pipe();
-  ctxsim::OwnedFd read_end;
-  ctxsim::OwnedFd write_end;
+  quarnkit::OwnedFd read_end;
+  quarnkit::OwnedFd write_end;
 };
 
 // One byte from `fd`, or -1 at its end or when nothing comes in kPatienceMs.
@@ -59,7 +59,7 @@ class CgroupTest : public ::testing::Test {
   // moved into `context` first; -1 when the child could not be placed.
   int errno_in_context(int context, const std::function<int()>& action);
 
-  ctxsim::cgroup::Root root_;
+  cgroupkit::Root root_;
 
  private:
   std::vector<pid_t> children_;

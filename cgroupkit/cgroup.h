@@ -4,10 +4,11 @@
 // state (which processes are in a context, whether any are left, its name
 // and first process as extended attributes), so every ctxsim that uses the
 // same root sees the same contexts, and they outlive the ctxsim that made
-// them. Failures travel as -1 with errno.
+// them. Nothing here knows who asks: any process may use the engine on
+// any root, alongside others. Failures travel as -1 with errno.
 #pragma once
-#ifndef QUARNKIT_USES_CTXSIM_CGROUP
-#error "ctxsim/cgroup.h: for code that links ctxsim_cgroup"
+#ifndef QUARNKIT_USES_CGROUP
+#error "cgroupkit/cgroup.h: for code that links quarnkit_cgroup"
 #endif
 
 #include <sys/types.h>
@@ -18,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ctxsim::cgroup {
+#include "runtime/owned_fd.h"
+
+namespace cgroupkit {
 
 // ---- Parsers: pure functions over the kernel's texts ----------------------
 
@@ -57,7 +60,7 @@ std::optional<std::uint32_t> xid_of_path(std::string_view root, std::string_view
 // ---- The root ---------------------------------------------------------------
 
 struct Root {
-  int fd = -1;             // the root directory, open
+  quarnkit::OwnedFd fd;    // the root directory, open
   std::string path;        // where it is in the file system
   std::string hierarchy;   // its path in the hierarchy, as /proc/PID/cgroup shows it
 };
@@ -80,6 +83,15 @@ std::string root_lock_path(std::string_view hierarchy);
 int open_root_lock(const Root& root);
 // Removes the root's lock file; for whoever removes the root for good.
 int remove_root_lock(const Root& root);
+// Takes the root's lock exclusively into `lock` (held until it is closed):
+// a lock file removed while it was waited for (the root went meanwhile) is
+// no lock, and the one made in its place is taken instead.
+int lock_root(const Root& root, quarnkit::OwnedFd& lock);
+// Whether the root directory has been removed (it shows no files any more).
+bool root_removed(const Root& root);
+
+// The contexts below the root, by the names of their directories.
+int list_contexts(const Root& root, std::vector<std::uint32_t>& xids);
 
 // The context of a process: its cgroup below the root, or 0 (the host)
 // when it is anywhere else. -1 with ESRCH when the process is gone.
@@ -100,6 +112,14 @@ int make_context(const Root& root, std::uint32_t xid);
 // may have made in it; EBUSY while it holds processes.
 int remove_context(const Root& root, std::uint32_t xid);
 
+// Removes the directory of a context that has ended: 0 also when it is
+// gone already or holds processes again (entered meanwhile).
+int remove_ended_context(const Root& root, std::uint32_t xid);
+
+// Waits until the context holds no process, at most until `deadline_ms`
+// (now_ms's clock): ETIMEDOUT then.
+int await_empty(int context, std::int64_t deadline_ms);
+
 // Moves a process into the context (cgroup.procs). EINVAL for a pid below
 // 1: the kernel takes 0 for the writer itself.
 int move_process(int context, pid_t pid);
@@ -119,9 +139,8 @@ int open_events(int context);
 // populated(), read through the descriptor of open_events().
 int read_populated(int events);
 
-// The processes in the context and below it. Empty, with errno set, when
-// they cannot be read; errno is 0 after a success.
-std::vector<pid_t> processes(int context);
+// The processes in the context and below it, appended to `pids`.
+int processes(int context, std::vector<pid_t>& pids);
 
 // Kills every process of the context at once (cgroup.kill): no fork
 // escapes. Where the kernel has no cgroup.kill (before 5.14), through
@@ -154,6 +173,25 @@ int freeze_done(int events);
 int signal_frozen(int context, int signal);
 int end_freeze(int context);
 
+// One freeze in those steps, for a caller that polls events() among its
+// own: begin, then done() after each wake until 1 (or deadline_ms() has
+// passed), signal() as often as asked, end() thaws what begin froze.
+class Freeze {
+ public:
+  int begin(int context);
+  int events() const { return events_.get(); }
+  std::int64_t deadline_ms() const { return deadline_ms_; }
+  int done() { return freeze_done(events_.get()); }
+  int signal(int signal) { return signal_frozen(context_.get(), signal); }
+  int end();
+
+ private:
+  quarnkit::OwnedFd context_;
+  quarnkit::OwnedFd events_;
+  bool froze_ = false;
+  std::int64_t deadline_ms_ = 0;
+};
+
 // The context's name (extended attribute "trusted.quarnkit.name", which
 // only the host's root may set). get_name fails with ENODATA when none.
 // An empty name is kept as an empty name, not as none.
@@ -185,4 +223,4 @@ int unmark_freeze(int context);
 int thaw_abandoned(int context);
 void thaw_abandoned(const Root& root);
 
-}  // namespace ctxsim::cgroup
+}  // namespace cgroupkit

@@ -2,15 +2,15 @@
 // A descriptor closed when its owner goes, so that every early return of a
 // function that opened several files closes them all.
 #pragma once
-#ifndef QUARNKIT_USES_CTXSIM_CGROUP
-#error "ctxsim/owned_fd.h: for code that links ctxsim_cgroup"
+#ifndef QUARNKIT_USES_RUNTIME
+#error "runtime/owned_fd.h: for code that links quarnkit_runtime"
 #endif
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace ctxsim {
+namespace quarnkit {
 
 class OwnedFd {
  public:
@@ -50,4 +50,4 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-}  // namespace ctxsim
+}  // namespace quarnkit

@@ -21,17 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "ctxsim/cgroup.h"
-#include "ctxsim/device_gate.h"
-#include "ctxsim/owned_fd.h"
-#include "tests/ctxsim/cgroup_fixture.h"
+#include "cgroupkit/cgroup.h"
+#include "cgroupkit/device_gate.h"
+#include "runtime/owned_fd.h"
+#include "tests/cgroupkit/cgroup_fixture.h"
 #include "tests/support/one_syscall_filter.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
-namespace cg = ctxsim::cgroup;
-using ctxsim::OwnedFd;
+namespace cg = cgroupkit;
+using quarnkit::OwnedFd;
 using quarnkit::testing::CgroupTest;
 using quarnkit::testing::Pipe;
 using quarnkit::testing::read_byte;
@@ -39,6 +39,13 @@ using quarnkit::testing::read_cgroup_file;
 using quarnkit::testing::wait_for_event;
 using quarnkit::testing::write_byte;
 using quarnkit::testing::write_cgroup_file;
+
+// The processes of a cgroup and below it; a failure to read them fails the test.
+std::vector<pid_t> listed(int cgroup) {
+  std::vector<pid_t> pids;
+  EXPECT_EQ(cg::processes(cgroup, pids), 0) << std::strerror(errno);
+  return pids;
+}
 
 class CtxsimCgroup : public CgroupTest {
  protected:
@@ -128,7 +135,6 @@ TEST_F(CtxsimCgroup, ContextsAreMadeOpenedAndRemoved) {
   // Opening the root again finds the same directory.
   cg::Root again;
   ASSERT_EQ(cg::open_root(root_.path, again), 0);
-  OwnedFd again_fd(again.fd);
   EXPECT_EQ(again.hierarchy, root_.hierarchy);
   EXPECT_EQ(again.path, root_.path);
 }
@@ -147,7 +153,7 @@ TEST_F(CtxsimCgroup, AContextInUseIsKeptAndAnEndedOneIsMadeAnew) {
   OwnedFd context(cg::make_context(root_, 7));
   ASSERT_TRUE(context.valid());
   ASSERT_EQ(cg::set_name(context.get(), "old"), 0);
-  ASSERT_EQ(ctxsim::devices::attach_gate(context.get()), 0);
+  ASSERT_EQ(cgroupkit::devices::attach_gate(context.get()), 0);
   // A cgroup a guest made below its context, holding its process.
   ASSERT_EQ(mkdirat(context.get(), "sub", 0755), 0);
   OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -173,7 +179,7 @@ TEST_F(CtxsimCgroup, AContextInUseIsKeptAndAnEndedOneIsMadeAnew) {
   EXPECT_EQ(cg::get_name(fresh.get(), name), -1);
   EXPECT_EQ(errno, ENODATA);
   EXPECT_NE(faccessat(fresh.get(), "sub", F_OK, 0), 0);
-  EXPECT_EQ(ctxsim::devices::open_gate_map(fresh.get()), -1);
+  EXPECT_EQ(cgroupkit::devices::open_gate_map(fresh.get()), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(read_cgroup_file(fresh.get(), "cgroup.freeze"), "0\n");
 }
@@ -222,7 +228,7 @@ TEST_F(CtxsimCgroup, RemovalRetriesAnRmdirRefusedForACgroupMadeMeanwhile) {
       if ((ready[0].revents & POLLIN) == 0) break;  // the remover has ended
       seccomp_notif call{};
       ASSERT_EQ(ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &call), 0) << std::strerror(errno);
-      if (static_cast<int>(call.data.args[0]) == root_.fd) {
+      if (static_cast<int>(call.data.args[0]) == root_.fd.get()) {
         // Far more rounds than a bounded removal takes.
         ASSERT_LT(++rmdirs, 100) << "the removal does not give up";
         if (rmdirs == 1 || c.every_time) {
@@ -261,17 +267,17 @@ TEST_F(CtxsimCgroup, AMovedProcessIsInTheContextOfItsCgroup) {
   EXPECT_EQ(cg::process_xid(root_, pid), 0);
   ASSERT_EQ(cg::move_process(context.get(), pid), 0);
   EXPECT_EQ(cg::process_xid(root_, pid), 42);
-  EXPECT_EQ(cg::processes(context.get()), std::vector<pid_t>{pid});
+  EXPECT_EQ(listed(context.get()), std::vector<pid_t>{pid});
   ASSERT_EQ(cg::move_process(sub.get(), pid), 0);
   EXPECT_EQ(cg::process_xid(root_, pid), 42);
-  EXPECT_EQ(cg::processes(context.get()), std::vector<pid_t>{pid});
-  EXPECT_EQ(cg::processes(sub.get()), std::vector<pid_t>{pid});
+  EXPECT_EQ(listed(context.get()), std::vector<pid_t>{pid});
+  EXPECT_EQ(listed(sub.get()), std::vector<pid_t>{pid});
 
   // Pid 0 in cgroup.procs would be the writer itself.
   EXPECT_EQ(cg::move_process(context.get(), 0), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(cg::process_xid(root_, getpid()), 0);
-  EXPECT_EQ(cg::processes(context.get()), std::vector<pid_t>{pid});
+  EXPECT_EQ(listed(context.get()), std::vector<pid_t>{pid});
 
   write_byte(end.write_end.get(), 'x');
   wait_child(pid);
@@ -296,7 +302,7 @@ TEST_F(CtxsimCgroup, TheWaitWakesWhenTheLastProcessLeaves) {
   write_byte(go.write_end.get(), 'g');
   pid_t grandchild = 0;
   ASSERT_TRUE(quarnkit::testing::read_value(ready.read_end.get(), &grandchild, sizeof grandchild));
-  EXPECT_EQ(sorted(cg::processes(context.get())), sorted({pid, grandchild}));
+  EXPECT_EQ(sorted(listed(context.get())), sorted({pid, grandchild}));
 
   OwnedFd events(cg::open_events(context.get()));
   ASSERT_TRUE(events.valid());
@@ -319,8 +325,7 @@ TEST_F(CtxsimCgroup, TheWaitWakesWhenTheLastProcessLeaves) {
     state = cg::read_populated(events.get());
   }
   EXPECT_EQ(state, 0);
-  EXPECT_TRUE(cg::processes(context.get()).empty());
-  EXPECT_EQ(errno, 0);
+  EXPECT_TRUE(listed(context.get()).empty());
 }
 
 // Through cgroup.kill, and the way a kernel without it is served.
@@ -364,7 +369,7 @@ TEST_F(CtxsimCgroup, KillAllLeavesNoProcessOfATreeThatKeepsForking) {
 
     ASSERT_EQ(way.kill(context.get()), 0) << std::strerror(errno);
     EXPECT_TRUE(wait_for_event(context.get(), "populated", false));
-    EXPECT_TRUE(cg::processes(context.get()).empty());
+    EXPECT_TRUE(listed(context.get()).empty());
     EXPECT_EQ(cg::populated(context.get()), 0);
     int status = wait_child(pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -422,7 +427,7 @@ TEST_F(CtxsimCgroup, ProcessesAreListedAndSignalledThroughThreadedCgroups) {
   ASSERT_TRUE(context.valid());
   Pipe report;
   ASSERT_NO_FATAL_FAILURE(start_reporters(context.get(), report.write_end.get(), true));
-  const std::vector<pid_t> both = sorted(cg::processes(context.get()));
+  const std::vector<pid_t> both = sorted(listed(context.get()));
   ASSERT_EQ(both.size(), 2u);
   for (const char* name : {"empty", "holding"}) {
     ASSERT_EQ(mkdirat(context.get(), name, 0755), 0);
@@ -434,8 +439,7 @@ TEST_F(CtxsimCgroup, ProcessesAreListedAndSignalledThroughThreadedCgroups) {
     }
   }
 
-  EXPECT_EQ(sorted(cg::processes(context.get())), both);
-  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(sorted(listed(context.get())), both);
   ASSERT_EQ(cg::signal_all(context.get(), SIGUSR1), 0) << std::strerror(errno);
   std::string marks;
   for (int i = 0; i < 2; ++i) marks.push_back(static_cast<char>(read_byte(report.read_end.get())));

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-#include "tests/ctxsim/cgroup_fixture.h"
+#include "tests/cgroupkit/cgroup_fixture.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -53,8 +53,8 @@ void remove_cgroup_tree(const std::string& path) {
 Pipe::Pipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) == 0) {
-    read_end = ctxsim::OwnedFd(ends[0]);
-    write_end = ctxsim::OwnedFd(ends[1]);
+    read_end = quarnkit::OwnedFd(ends[0]);
+    write_end = quarnkit::OwnedFd(ends[1]);
   }
 }
 
@@ -82,7 +82,7 @@ void write_byte(int fd, char byte) {
 }
 
 std::string read_cgroup_file(int dir, const char* name) {
-  ctxsim::OwnedFd fd(openat(dir, name, O_RDONLY | O_CLOEXEC));
+  quarnkit::OwnedFd fd(openat(dir, name, O_RDONLY | O_CLOEXEC));
   std::string text;
   char buffer[4096];
   ssize_t n;
@@ -91,12 +91,12 @@ std::string read_cgroup_file(int dir, const char* name) {
 }
 
 bool write_cgroup_file(int dir, const char* name, const std::string& text) {
-  ctxsim::OwnedFd fd(openat(dir, name, O_WRONLY | O_CLOEXEC));
+  quarnkit::OwnedFd fd(openat(dir, name, O_WRONLY | O_CLOEXEC));
   return fd.valid() && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 bool wait_for_event(int dir, const char* key, bool value) {
-  ctxsim::OwnedFd events(openat(dir, "cgroup.events", O_RDONLY | O_CLOEXEC));
+  quarnkit::OwnedFd events(openat(dir, "cgroup.events", O_RDONLY | O_CLOEXEC));
   if (!events.valid()) return false;
   const std::string line = std::string(key) + (value ? " 1" : " 0");
   const std::int64_t deadline = now_ms() + kPatienceMs;
@@ -114,13 +114,13 @@ bool wait_for_event(int dir, const char* key, bool value) {
 
 void CgroupTest::SetUp() {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make cgroups";
-  std::optional<std::string> mount = ctxsim::cgroup::cgroup2_mount_point(read_whole_file("/proc/self/mountinfo"));
+  std::optional<std::string> mount = cgroupkit::cgroup2_mount_point(read_whole_file("/proc/self/mountinfo"));
   if (!mount) GTEST_SKIP() << "no cgroup2 file system is mounted";
   // A name no other test has, also one run in another pid namespace (the
   // fresh-host view) at the same time: process ids repeat across those.
   std::string dir = *mount + "/quarnkit-test-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr) << dir << ": " << std::strerror(errno);
-  ASSERT_EQ(ctxsim::cgroup::open_root(dir, root_), 0) << dir << ": " << std::strerror(errno);
+  ASSERT_EQ(cgroupkit::open_root(dir, root_), 0) << dir << ": " << std::strerror(errno);
   // Processes orphaned in a context come to the test to be reaped, not to
   // an init that may leave them as zombies.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -128,21 +128,20 @@ void CgroupTest::SetUp() {
 
 void CgroupTest::TearDown() {
   for (pid_t pid : children_) kill(pid, SIGKILL);
-  if (root_.fd >= 0) {
+  if (root_.fd.valid()) {
     // cgroup.kill of the root reaches every context below it.
-    EXPECT_TRUE(write_cgroup_file(root_.fd, "cgroup.kill", "1"));
-    EXPECT_TRUE(wait_for_event(root_.fd, "populated", false)) << "processes left in " << root_.path;
+    EXPECT_TRUE(write_cgroup_file(root_.fd.get(), "cgroup.kill", "1"));
+    EXPECT_TRUE(wait_for_event(root_.fd.get(), "populated", false)) << "processes left in " << root_.path;
   }
   for (pid_t pid : children_) waitpid(pid, nullptr, 0);
   children_.clear();
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
-  if (root_.fd >= 0) {
-    ctxsim::OwnedFd(root_.fd).reset();
-    root_.fd = -1;
+  if (root_.fd.valid()) {
+    root_.fd.reset();
     remove_cgroup_tree(root_.path);
-    ctxsim::cgroup::remove_root_lock(root_);
+    cgroupkit::remove_root_lock(root_);
     EXPECT_NE(access(root_.path.c_str(), F_OK), 0) << root_.path << " is left";
   }
 }
@@ -175,7 +174,7 @@ int CgroupTest::errno_in_context(int context, const std::function<int()>& action
     return write(result.write_end.get(), &error, sizeof error) == sizeof error ? 0 : 1;
   });
   if (pid < 0) return -1;
-  bool placed = ctxsim::cgroup::move_process(context, pid) == 0;
+  bool placed = cgroupkit::move_process(context, pid) == 0;
   write_byte(go.write_end.get(), placed ? 'g' : 'x');
   int error = -1;
   if (!placed || !read_value(result.read_end.get(), &error, sizeof error)) error = -1;

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "ctxsim/cgroup.h"
-#include "ctxsim/device_gate.h"
-#include "ctxsim/owned_fd.h"
-#include "tests/ctxsim/cgroup_fixture.h"
+#include "cgroupkit/cgroup.h"
+#include "cgroupkit/device_gate.h"
+#include "runtime/owned_fd.h"
+#include "tests/cgroupkit/cgroup_fixture.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
-namespace cg = ctxsim::cgroup;
-namespace dev = ctxsim::devices;
-using ctxsim::OwnedFd;
+namespace cg = cgroupkit;
+namespace dev = cgroupkit::devices;
+using quarnkit::OwnedFd;
 using dev::Device;
 using dev::DeviceType;
 using quarnkit::testing::CgroupTest;

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: ISC
 // Contexts as cgroup v2 directories: pure parsers of the kernel's texts, and
 // thin I/O around them. Every cgroupfs file is small and read whole.
-#include "ctxsim/cgroup.h"
+#include "cgroupkit/cgroup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -22,10 +23,14 @@
 #include <cstring>
 #include <utility>
 
-#include "ctxsim/owned_fd.h"
+#include "cgroupkit/process.h"
+#include "runtime/owned_fd.h"
 #include "runtime/runtime.h"
 
-namespace ctxsim::cgroup {
+namespace cgroupkit {
+
+using quarnkit::OwnedFd;
+
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -33,10 +38,6 @@ constexpr std::string_view kDeleted = " (deleted)";
 constexpr char kNameAttribute[] = "trusted.quarnkit.name";
 constexpr char kFirstAttribute[] = "trusted.quarnkit.first";
 constexpr char kFreezerAttribute[] = "trusted.quarnkit.freezer";
-// The kernel's highest signal number (_NSIG - 1); 0 checks without sending.
-constexpr int kLastSignal = 64;
-// A list of processes is the largest file read, about 8 bytes a process.
-constexpr std::size_t kMaxFileSize = std::size_t{32} << 20;
 // Pidfds held at once while signalling, well below the usual 1024 limit.
 constexpr std::size_t kSignalBatch = 256;
 
@@ -105,24 +106,6 @@ bool parse_pid(std::string_view text, pid_t& pid) {
 
 // ---- Files ---------------------------------------------------------------
 
-// The whole file from its start, whatever was read through the descriptor
-// before: pread keeps a cgroup.events descriptor usable for poll().
-int read_whole(int fd, std::string& out) {
-  out.clear();
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return 0;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > kMaxFileSize) {
-      errno = EFBIG;
-      return -1;
-    }
-  }
-}
-
 int read_file_at(int dir, const char* name, std::string& out) {
   OwnedFd fd(openat(dir, name, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return -1;
@@ -147,13 +130,10 @@ int events_state(std::string_view text, std::string_view key) {
 
 // The sub-directories of a cgroup directory: its child cgroups.
 int child_cgroups(int dir, std::vector<std::string>& names) {
-  int fd = openat(dir, ".", kDirectoryFlags);
-  if (fd < 0) return -1;
-  DIR* stream = fdopendir(fd);
-  if (stream == nullptr) {
-    OwnedFd{fd}.reset();
-    return -1;
-  }
+  OwnedFd fd(openat(dir, ".", kDirectoryFlags));
+  DIR* stream = fd.valid() ? fdopendir(fd.get()) : nullptr;
+  if (stream == nullptr) return -1;
+  fd.release();  // the stream owns it now
   errno = 0;
   while (dirent* entry = readdir(stream)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -265,39 +245,18 @@ int parse_process_mark(std::string_view value, pid_t& pid, std::uint64_t& start_
   return 0;
 }
 
-// The process's start time (/proc/PID/stat field 22, clock ticks since
-// boot), or 0 when it is gone. The fields after the name, which may hold
-// blanks and parentheses, are counted from its last ')'.
-std::uint64_t start_time_of(pid_t pid) {
-  std::string text;
-  OwnedFd fd(open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() || read_whole(fd.get(), text) < 0) return 0;
-  std::size_t at = text.rfind(')');
-  if (at == std::string::npos) return 0;
-  std::string_view rest = std::string_view(text).substr(at + 1);
-  constexpr int kStartField = 20;  // counted from field 3, the state
-  for (int field = 0; field < kStartField; ++field) {
-    std::size_t blank = rest.find(' ');
-    if (blank == std::string_view::npos) return 0;
-    rest.remove_prefix(blank + 1);
-  }
-  std::uint64_t start = 0;
-  if (quarnkit::scan_bounded_unsigned(rest.substr(0, rest.find(' ')), 10, UINT64_MAX, &start) < 0) return 0;
-  return start;
-}
-
 // ---- Signals ----------------------------------------------------------
 
-std::int64_t now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfd_send_signal(int pidfd, int signal) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+// Waits for a change of a cgroup.events descriptor until `deadline`:
+// ETIMEDOUT once it has passed.
+int await_change(int events, std::int64_t deadline) {
+  std::int64_t left = deadline - now_ms();
+  if (left <= 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  pollfd wait{events, POLLPRI, 0};
+  return poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR ? -1 : 0;
 }
 
 // Waits until the kernel reports the context frozen, or empty: a context
@@ -308,19 +267,9 @@ int wait_frozen(int context) {
   const std::int64_t deadline = now_ms() + kFreezeLimitMs;
   for (;;) {
     // Read before every poll: the read is what makes the next change wake it.
-    std::string text;
-    if (read_whole(events.get(), text) < 0) return -1;
-    int frozen = events_state(text, "frozen");
-    int busy = events_state(text, "populated");
-    if (frozen < 0 || busy < 0) return -1;
-    if (frozen == 1 || busy == 0) return 0;
-    std::int64_t left = deadline - now_ms();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    pollfd wait{events.get(), POLLPRI, 0};
-    if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
+    int done = freeze_done(events.get());
+    if (done != 0) return done < 0 ? -1 : 0;
+    if (await_change(events.get(), deadline) < 0) return -1;
   }
 }
 
@@ -441,8 +390,7 @@ std::optional<std::uint32_t> xid_of_path(std::string_view root, std::string_view
 
 int open_root(const std::string& dir, Root& root) {
   std::string mountinfo;
-  if (OwnedFd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)); !fd.valid() || read_whole(fd.get(), mountinfo) < 0)
-    return -1;
+  if (read_file("/proc/self/mountinfo", mountinfo) < 0) return -1;
   const std::vector<Cgroup2Mount> mounts = cgroup2_mounts(mountinfo);
   if (mounts.empty()) {
     errno = ENODEV;
@@ -467,7 +415,7 @@ int open_root(const std::string& dir, Root& root) {
     errno = EINVAL;
     return -1;
   }
-  root.fd = fd.release();
+  root.fd = std::move(fd);
   root.path = resolved;
   root.hierarchy = std::move(*hierarchy);
   std::free(resolved);
@@ -526,7 +474,7 @@ std::string root_lock_path(std::string_view hierarchy) {
 }
 
 int open_root_lock(const Root& root) {
-  if (geteuid() != 0) return fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
+  if (geteuid() != 0) return fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0);
   OwnedFd dir(open(kLockDirectories[0], O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (std::size_t i = 1; i < std::size(kLockDirectories) && dir.valid(); ++i)
     dir = private_directory(dir.get(), kLockDirectories[i]);
@@ -543,6 +491,42 @@ int open_root_lock(const Root& root) {
   return lock.release();
 }
 
+int list_contexts(const Root& root, std::vector<std::uint32_t>& xids) {
+  // Opened anew, not duplicated: a duplicate shares the root's offset, and
+  // reading to the end here would leave later readers of the root nothing.
+  OwnedFd fresh(openat(root.fd.get(), ".", kDirectoryFlags));
+  DIR* dir = fresh.valid() ? fdopendir(fresh.get()) : nullptr;
+  if (dir == nullptr) return -1;
+  fresh.release();  // the stream owns it now
+  errno = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (std::optional<std::uint32_t> xid = canonical_xid(entry->d_name)) xids.push_back(*xid);
+    errno = 0;
+  }
+  int error = errno;
+  closedir(dir);
+  errno = error;
+  return error == 0 ? 0 : -1;
+}
+
+bool root_removed(const Root& root) {
+  return faccessat(root.fd.get(), "cgroup.procs", F_OK, 0) != 0 && (errno == ENOENT || errno == ENODEV);
+}
+
+int lock_root(const Root& root, OwnedFd& lock) {
+  for (int round = 0; round < 3; ++round) {
+    lock = OwnedFd(open_root_lock(root));
+    if (!lock.valid()) return -1;
+    while (flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (fstat(lock.get(), &st) == 0 && (st.st_nlink > 0 || S_ISDIR(st.st_mode))) return 0;
+    lock.reset();
+  }
+  errno = ENOLCK;
+  return -1;
+}
+
 int remove_root_lock(const Root& root) {
   if (geteuid() != 0) return 0;
   return unlink(root_lock_path(root.hierarchy).c_str());
@@ -554,8 +538,7 @@ std::int64_t process_xid(const Root& root, pid_t pid) {
     return -1;
   }
   std::string text;
-  OwnedFd fd(open(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() || read_whole(fd.get(), text) < 0) {
+  if (read_file(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), text) < 0) {
     if (errno == ENOENT) errno = ESRCH;
     return -1;
   }
@@ -571,7 +554,7 @@ int open_context(const Root& root, std::uint32_t xid) {
     errno = ENOENT;
     return -1;
   }
-  return openat(root.fd, std::to_string(xid).c_str(), kDirectoryFlags);
+  return openat(root.fd.get(), std::to_string(xid).c_str(), kDirectoryFlags);
 }
 
 int make_context(const Root& root, std::uint32_t xid) {
@@ -583,9 +566,9 @@ int make_context(const Root& root, std::uint32_t xid) {
   // A stale directory is removed and made again; should another ctxsim
   // remove or make it at the same moment, the next round sees the outcome.
   for (int round = 0; round < 3; ++round) {
-    if (mkdirat(root.fd, name.c_str(), 0755) == 0) return openat(root.fd, name.c_str(), kDirectoryFlags);
+    if (mkdirat(root.fd.get(), name.c_str(), 0755) == 0) return openat(root.fd.get(), name.c_str(), kDirectoryFlags);
     if (errno != EEXIST) return -1;
-    if (remove_cgroup(root.fd, name) < 0 && errno != ENOENT) return -1;
+    if (remove_cgroup(root.fd.get(), name) < 0 && errno != ENOENT) return -1;
   }
   errno = EEXIST;
   return -1;
@@ -596,7 +579,7 @@ int remove_context(const Root& root, std::uint32_t xid) {
     errno = ENOENT;
     return -1;
   }
-  return remove_cgroup(root.fd, std::to_string(xid));
+  return remove_cgroup(root.fd.get(), std::to_string(xid));
 }
 
 int move_process(int context, pid_t pid) {
@@ -628,11 +611,25 @@ int read_populated(int events) {
   return events_state(text, "populated");
 }
 
-std::vector<pid_t> processes(int context) {
-  std::vector<pid_t> pids;
-  if (collect_processes(context, pids) < 0) return {};
-  errno = 0;
-  return pids;
+int processes(int context, std::vector<pid_t>& pids) { return collect_processes(context, pids); }
+
+int remove_ended_context(const Root& root, std::uint32_t xid) {
+  if (remove_context(root, xid) == 0 || errno == ENOENT) return 0;
+  if (errno != EBUSY) return -1;
+  OwnedFd context(open_context(root, xid));
+  if (context.valid() && populated(context.get()) == 1) return 0;
+  errno = EBUSY;
+  return -1;
+}
+
+int await_empty(int context, std::int64_t deadline_ms) {
+  OwnedFd events(open_events(context));
+  if (!events.valid()) return -1;
+  for (;;) {
+    int state = read_populated(events.get());
+    if (state <= 0) return state;
+    if (await_change(events.get(), deadline_ms) < 0) return -1;
+  }
 }
 
 int kill_all(int context) {
@@ -699,6 +696,24 @@ int end_freeze(int context) {
   // A context left frozen would stop its guest for good: the thaw's failure wins.
   if (write_file_at(context, "cgroup.freeze", "0") < 0) return -1;
   return unmark_freeze(context);
+}
+
+int Freeze::begin(int context) {
+  context_ = OwnedFd(fcntl(context, F_DUPFD_CLOEXEC, 0));
+  if (!context_.valid()) return -1;
+  events_ = OwnedFd(open_events(context));
+  if (!events_.valid()) return -1;
+  int froze = begin_freeze(context);
+  if (froze < 0) return -1;
+  froze_ = froze == 1;
+  deadline_ms_ = now_ms() + kFreezeLimitMs;
+  return 0;
+}
+
+int Freeze::end() {
+  if (!froze_) return 0;
+  froze_ = false;
+  return end_freeze(context_.get());
 }
 
 int signal_all(int context, int signal) {
@@ -771,18 +786,10 @@ int thaw_abandoned(int context) {
 }
 
 void thaw_abandoned(const Root& root) {
-  // Opened anew, not duplicated: a duplicate shares the root's offset, and
-  // reading to the end here would leave later readers of the root nothing.
-  OwnedFd fresh(openat(root.fd, ".", kDirectoryFlags));
-  DIR* dir = fresh.valid() ? fdopendir(fresh.get()) : nullptr;
-  if (dir == nullptr) return;
-  fresh.release();
   std::vector<std::uint32_t> xids;
-  while (dirent* entry = readdir(dir))
-    if (std::optional<std::uint32_t> xid = canonical_xid(entry->d_name)) xids.push_back(*xid);
-  closedir(dir);
+  list_contexts(root, xids);
   for (std::uint32_t xid : xids)
     if (OwnedFd context(open_context(root, xid)); context.valid()) thaw_abandoned(context.get());
 }
 
-}  // namespace ctxsim::cgroup
+}  // namespace cgroupkit

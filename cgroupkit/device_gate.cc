@@ -2,7 +2,7 @@
 // The device gate through raw bpf(2) calls: a cgroup device program,
 // assembled here, looks the device up in a hash map and lets an access
 // through only when the entry holds every bit the access asks for.
-#include "ctxsim/device_gate.h"
+#include "cgroupkit/device_gate.h"
 
 #include <linux/bpf.h>
 #include <sys/syscall.h>
@@ -15,9 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "ctxsim/owned_fd.h"
+#include "runtime/owned_fd.h"
 
-namespace ctxsim::devices {
+namespace cgroupkit::devices {
+
+using quarnkit::OwnedFd;
 namespace {
 
 static_assert(kMknod == BPF_DEVCG_ACC_MKNOD && kRead == BPF_DEVCG_ACC_READ && kWrite == BPF_DEVCG_ACC_WRITE,
@@ -336,4 +338,4 @@ int revoke(int map, Device device) {
   return bpf(BPF_MAP_DELETE_ELEM, attr);
 }
 
-}  // namespace ctxsim::devices
+}  // namespace cgroupkit::devices
