@@ -4,10 +4,10 @@
 // writes the callers' memory, answers or holds each call, follows processes
 // through pidfds for the memory backend, and runs one poll loop over all of
 // it. The parts live in their own files: loop.cc (the poll loop and
-// forwarded signals), processes.cc (pidfds and /proc), notifications.cc
-// (receiving, answering, logging); what each command does is in
-// commands.cc, which sees the supervisor as a Kernel, the contexts
-// themselves behind the Contexts interface.
+// forwarded signals), followed_processes.cc (pidfds, /proc, adopted
+// orphans), notifications.cc (receiving, answering, logging); what each
+// command does is in commands.cc, which sees the supervisor as a Kernel,
+// the contexts themselves behind the Contexts interface.
 #pragma once
 #ifndef QUARNKIT_USES_CTXSIM
 #error "ctxsim/supervisor.h: for the program ctxsim alone"
@@ -102,7 +102,7 @@ class Supervisor final : public ProcessTree, public Kernel {
   Contexts& contexts() override { return *contexts_; }
   bool proc_is_ours() const override { return proc_mounted_; }
 
-  // ProcessTree (processes.cc)
+  // ProcessTree (followed_processes.cc)
   bool follow(pid_t pid) override;
   void unfollow(pid_t pid) override;
   std::optional<Stat> stat(pid_t pid) override;
