@@ -18,7 +18,6 @@
 #include "ctxsim/access.h"
 #include "ctxsim/log.h"
 #include "cgroupkit/process.h"
-#include "ctxsim/supervisor.h"
 #include "runtime/runtime.h"
 
 namespace ctxsim {
@@ -34,15 +33,15 @@ T field_at(std::span<const unsigned char> record, std::size_t at) {
   return value;
 }
 
-Answer answer_version(Supervisor& kernel, const Call&) {
+Answer answer_version(Kernel& kernel, const Call&) {
   return Answer{static_cast<std::int32_t>(kernel.scenario().kernel_version), 0, false};
 }
 
-Answer answer_config(Supervisor& kernel, const Call&) {
+Answer answer_config(Kernel& kernel, const Call&) {
   return Answer{static_cast<std::int32_t>(kernel.scenario().kernel_config), 0, false};
 }
 
-Answer get_ctx_name(Supervisor& kernel, const Call& call) {
+Answer get_ctx_name(Kernel& kernel, const Call& call) {
   std::string name;
   if (int error = kernel.contexts().name(call.id, name); error != 0) return fail(error);
   if (field_at<std::uint32_t>(call.record, 0) != 0) return fail(EINVAL);
@@ -55,7 +54,7 @@ Answer get_ctx_name(Supervisor& kernel, const Call& call) {
   return Answer{};
 }
 
-Answer get_ctx_info(Supervisor& kernel, const Call& call) {
+Answer get_ctx_info(Kernel& kernel, const Call& call) {
   if (!kernel.contexts().exists(call.id)) return fail(ESRCH);
   std::int32_t info[2] = {static_cast<std::int32_t>(call.id), kernel.contexts().first_process(call.id)};
   call.write.address = call.record_address;
@@ -65,7 +64,7 @@ Answer get_ctx_info(Supervisor& kernel, const Call& call) {
 }
 
 // A process of another context is out of reach from inside one.
-Answer get_task_xid(Supervisor& kernel, const Call& call) {
+Answer get_task_xid(Kernel& kernel, const Call& call) {
   if (call.id == 0) return Answer{static_cast<std::int64_t>(call.caller_xid), 0, false};
   if (call.id > static_cast<std::uint32_t>(INT_MAX) || !kernel.proc_is_ours()) return fail(ESRCH);
   pid_t pid = cgroupkit::tgid_of(static_cast<pid_t>(call.id));
@@ -76,9 +75,9 @@ Answer get_task_xid(Supervisor& kernel, const Call& call) {
   return Answer{static_cast<std::int64_t>(*xid), 0, false};
 }
 
-Answer ctx_migrate(Supervisor& kernel, const Call& call) { return fail(kernel.contexts().migrate(call.tgid, call.id)); }
+Answer ctx_migrate(Kernel& kernel, const Call& call) { return fail(kernel.contexts().migrate(call.tgid, call.id)); }
 
-Answer signal_ctx(Supervisor& kernel, const Call& call) {
+Answer signal_ctx(Kernel& kernel, const Call& call) {
   if (!kernel.contexts().exists(call.id)) return fail(ESRCH);
   auto selector = field_at<std::int32_t>(call.record, 0);
   auto signal = field_at<std::int32_t>(call.record, 4);
@@ -93,7 +92,7 @@ Answer signal_ctx(Supervisor& kernel, const Call& call) {
 }
 
 // Held back until the context ends (its end comes from the backend).
-Answer wait_exit(Supervisor& kernel, const Call& call) {
+Answer wait_exit(Kernel& kernel, const Call& call) {
   if (int error = kernel.contexts().wait(call.id); error != 0) return fail(error);
   return Answer{0, 0, true};
 }
@@ -129,21 +128,21 @@ int device_of(const Call& call, DeviceRequest& device) {
 
 // Mappings act where the backend gates devices, and are taken note of
 // (in the log) elsewhere.
-Answer set_mapping(Supervisor& kernel, const Call& call) {
+Answer set_mapping(Kernel& kernel, const Call& call) {
   DeviceRequest device;
   if (kernel.contexts().gates_devices())
     if (int error = device_of(call, device); error != 0) return fail(error);
   return fail(kernel.contexts().set_device(call.id, device));
 }
 
-Answer unset_mapping(Supervisor& kernel, const Call& call) {
+Answer unset_mapping(Kernel& kernel, const Call& call) {
   DeviceRequest device;
   if (kernel.contexts().gates_devices())
     if (int error = device_of(call, device); error != 0) return fail(error);
   return fail(kernel.contexts().unset_device(call.id, device));
 }
 
-Answer set_cflags(Supervisor& kernel, const Call& call) {
+Answer set_cflags(Kernel& kernel, const Call& call) {
   return fail(kernel.contexts().set_flags(call.id, field_at<std::uint64_t>(call.record, 0),
                                           field_at<std::uint64_t>(call.record, 8)));
 }

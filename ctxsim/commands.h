@@ -4,8 +4,8 @@
 // of a call's record. Each behaviour asks the contexts' backend and answers
 // the call, or holds it back (Answer::pending).
 #pragma once
-#ifndef QUARNKIT_USES_CTXSIM
-#error "ctxsim/commands.h: for the program ctxsim alone"
+#ifndef QUARNKIT_USES_CTXSIM_COMMANDS
+#error "ctxsim/commands.h: for code that links ctxsim_commands"
 #endif
 
 #include <sys/types.h>
@@ -18,13 +18,30 @@
 #include <vector>
 
 #include "ctxsim/caller_memory.h"
+#include "ctxsim/contexts.h"
 #include "ctxsim/scenario.h"
 #include "ctxsim/wire.h"
 
 namespace ctxsim {
 
-class Supervisor;
-struct Answer;
+// A call's answer: its value, or its error; or held back until later.
+struct Answer {
+  std::int64_t value = 0;
+  int error = 0;
+  bool pending = false;
+};
+
+// The simulated kernel as the commands see it: all a behaviour asks of
+// whoever answers the calls (the supervisor, or a test's fake).
+class Kernel {
+ public:
+  virtual const Scenario& scenario() const = 0;
+  virtual Contexts& contexts() = 0;
+  // Whether /proc shows ctxsim's own pid namespace: only then are callers
+  // and their roots looked up there.
+  virtual bool proc_is_ours() const = 0;
+  virtual ~Kernel() = default;
+};
 
 // A signal sent once the call that asked for it has been answered.
 struct SignalAfter {
@@ -64,7 +81,7 @@ struct Call {
   MemoryWrite& write;                        // set: written before the answer
 };
 
-using Behaviour = Answer (*)(Supervisor& kernel, const Call& call);
+using Behaviour = Answer (*)(Kernel& kernel, const Call& call);
 // The behaviour of an operation (Op::unknown has none: null).
 Behaviour behaviour_of(Op op);
 

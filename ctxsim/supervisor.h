@@ -4,9 +4,10 @@
 // writes the callers' memory, answers or holds each call, follows processes
 // through pidfds for the memory backend, and runs one poll loop over all of
 // it. The parts live in their own files: loop.cc (the poll loop and
-// forwarded signals), processes.cc (pidfds and /proc), notifications.cc
-// (receiving, answering, logging); what each command does is in
-// commands.cc, the contexts themselves behind the Contexts interface.
+// forwarded signals), followed_processes.cc (pidfds, /proc, adopted
+// orphans), notifications.cc (receiving, answering, logging); what each
+// command does is in commands.cc, which sees the supervisor as a Kernel,
+// the contexts themselves behind the Contexts interface.
 #pragma once
 #ifndef QUARNKIT_USES_CTXSIM
 #error "ctxsim/supervisor.h: for the program ctxsim alone"
@@ -52,12 +53,6 @@ struct EndMark {
   std::int64_t wait_result = 0;
 };
 
-struct Answer {
-  std::int64_t value = 0;
-  int error = 0;
-  bool pending = false;
-};
-
 // A call on its way to its answer: at once, or across rounds of the loop
 // while a job reads or writes its caller's memory.
 struct CallInFlight {
@@ -85,7 +80,7 @@ struct CallInFlight {
 // is answered EFAULT.
 inline constexpr int kMemoryLimitMs = 5000;
 
-class Supervisor final : public ProcessTree {
+class Supervisor final : public ProcessTree, public Kernel {
  public:
   // `contexts` is made for this supervisor by make_contexts (null: the
   // memory backend over this supervisor's process tree).
@@ -102,16 +97,12 @@ class Supervisor final : public ProcessTree {
   void serve_rest();
   bool log_failed() const { return log_failed_; }
 
-  // What the commands (commands.cc) use.
-  const Scenario& scenario() const { return scenario_; }
-  Contexts& contexts() { return *contexts_; }
-  // Whether the call is still the same one (the caller has not gone).
-  bool valid(std::uint64_t id) const;
-  // Whether /proc shows ctxsim's own pid namespace: only then are callers
-  // and their roots looked up there.
-  bool proc_is_ours() const { return proc_mounted_; }
+  // Kernel: what the commands (commands.cc) use.
+  const Scenario& scenario() const override { return scenario_; }
+  Contexts& contexts() override { return *contexts_; }
+  bool proc_is_ours() const override { return proc_mounted_; }
 
-  // ProcessTree (processes.cc)
+  // ProcessTree (followed_processes.cc)
   bool follow(pid_t pid) override;
   void unfollow(pid_t pid) override;
   std::optional<Stat> stat(pid_t pid) override;
@@ -190,6 +181,8 @@ class Supervisor final : public ProcessTree {
   void reap_orphans();
 
   // notifications.cc
+  // Whether the call is still the same one (the caller has not gone).
+  bool valid(std::uint64_t id) const;
   bool send(std::uint64_t id, const Answer& answer, bool carry_on = false);
   void log(std::string& line, const Answer& answer);
   void handle_notification();

@@ -30,6 +30,7 @@ quarnkit_runtime  runtime/cmdline.h                 context/registry.h
 quarnkit_context  context/qc.h                      programs/endwatch/wait_rules.h
 ctxsim_core       ctxsim/memory_model.h             ctxsim/supervisor.h
 ctxsim_cgroup_backend ctxsim/cgroup_contexts.h ctxsim/supervisor.h
+ctxsim_commands   ctxsim/commands.h                 ctxsim/supervisor.h
 quarnkit_cgroup   cgroupkit/cgroup.h                ctxsim/scenario.h
 '
 
