@@ -2,6 +2,7 @@
 // Starting the command under the filter and serving it: the fork, the
 // command's side (mount namespace, filter, exec), the hand-over of its
 // listener, and the detached copy that serves what the command left behind.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -101,6 +103,20 @@ void keep_only_made(const std::vector<MadeEntry>& made) {
   syscall(SYS_close_range, from, ~0U, 0U);
 }
 
+// The descriptors ctxsim was started with beyond the standard three: the
+// command's to inherit, nothing the keeper needs (one held there could keep
+// a caller's pipe open after the command's tree has closed it).
+std::vector<int> inherited_descriptors() {
+  std::vector<int> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+  if (!dir) return found;
+  while (const dirent* entry = readdir(dir.get())) {
+    int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != dirfd(dir.get())) found.push_back(fd);
+  }
+  return found;
+}
+
 // Removes the made entries now, or, when another ctxsim still uses one of
 // them, leaves a detached process that waits for it and removes the rest.
 void remove_made_soon(std::vector<MadeEntry>& made) {
@@ -115,6 +131,7 @@ void remove_made_soon(std::vector<MadeEntry>& made) {
 
 int run_supervised(const Scenario& scenario, char* const* command) {
   std::int64_t start_ms = cgroupkit::now_ms();
+  const std::vector<int> inherited = inherited_descriptors();
   quarnkit::OwnedFd log;
   if (!scenario.log_path.empty()) {
     log = quarnkit::OwnedFd(open(scenario.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -198,6 +215,7 @@ int run_supervised(const Scenario& scenario, char* const* command) {
     pid_t keeper = fork();
     if (keeper == 0) {
       detach();
+      for (int fd : inherited) quarnkit::OwnedFd(fd).reset();  // the keeper's copies
       supervisor.serve_rest();
       remove_made(made, true);
       _exit(0);
