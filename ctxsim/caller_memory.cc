@@ -14,35 +14,30 @@
 namespace ctxsim {
 
 int CallerMemory::open(pid_t tid) {
-  close();
+  fd_.reset();
   char path[32] = "/proc/";
   std::size_t length = 6;
   length += quarnkit::fmt_i64(path + length, tid);
   std::string_view("/mem").copy(path + length, 4);
-  fd_ = ::open(path, O_RDWR | O_CLOEXEC);
-  return fd_ < 0 ? -1 : 0;
-}
-
-void CallerMemory::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = quarnkit::OwnedFd(::open(path, O_RDWR | O_CLOEXEC));
+  return fd_.valid() ? 0 : -1;
 }
 
 // Addresses above the largest file offset are not the caller's to give.
 bool CallerMemory::read(std::uint64_t address, void* into, std::size_t size) const {
-  if (fd_ < 0 || address == 0 || address > static_cast<std::uint64_t>(LLONG_MAX) - size) return false;
+  if (!fd_.valid() || address == 0 || address > static_cast<std::uint64_t>(LLONG_MAX) - size) return false;
   ssize_t n;
   do {
-    n = pread(fd_, into, size, static_cast<off_t>(address));
+    n = pread(fd_.get(), into, size, static_cast<off_t>(address));
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(size);
 }
 
 bool CallerMemory::write(std::uint64_t address, const void* from, std::size_t size) const {
-  if (fd_ < 0 || address == 0 || address > static_cast<std::uint64_t>(LLONG_MAX) - size) return false;
+  if (!fd_.valid() || address == 0 || address > static_cast<std::uint64_t>(LLONG_MAX) - size) return false;
   ssize_t n;
   do {
-    n = pwrite(fd_, from, size, static_cast<off_t>(address));
+    n = pwrite(fd_.get(), from, size, static_cast<off_t>(address));
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(size);
 }

@@ -14,6 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "runtime/owned_fd.h"
 
 namespace ctxsim {
 
@@ -22,18 +25,13 @@ class CallerMemory {
   CallerMemory() = default;
   CallerMemory(const CallerMemory&) = delete;
   CallerMemory& operator=(const CallerMemory&) = delete;
-  ~CallerMemory() { close(); }
 
   // Opens the thread's memory (only where /proc shows ctxsim's own pid
   // namespace). Returns 0, or -1 with errno.
   int open(pid_t tid);
-  void close();
-  // The descriptor, as open() opened it (elsewhere, maybe): owned from now on.
-  void adopt(int fd) {
-    close();
-    fd_ = fd;
-  }
-  int fd() const { return fd_; }
+  // The descriptor, as open() opened it (elsewhere, maybe).
+  void adopt(quarnkit::OwnedFd fd) { fd_ = std::move(fd); }
+  int fd() const { return fd_.get(); }
 
   // A bad address fails the copy (the caller gets EFAULT) and harms nobody.
   bool read(std::uint64_t address, void* into, std::size_t size) const;
@@ -43,7 +41,7 @@ class CallerMemory {
   int read_path(std::uint64_t address, std::string& path) const;
 
  private:
-  int fd_ = -1;
+  quarnkit::OwnedFd fd_;
 };
 
 }  // namespace ctxsim

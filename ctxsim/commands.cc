@@ -18,6 +18,7 @@
 #include "ctxsim/access.h"
 #include "ctxsim/log.h"
 #include "cgroupkit/process.h"
+#include "runtime/owned_fd.h"
 #include "runtime/runtime.h"
 
 namespace ctxsim {
@@ -104,20 +105,15 @@ int device_of(const Call& call, DeviceRequest& device) {
   if (field_at<std::uint64_t>(call.record, 0) == 0 || call.paths.empty()) return EINVAL;
   const std::string& path = call.paths.front();
   std::string root = "/proc/" + std::to_string(call.tgid) + "/root";
-  int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return ESRCH;
+  quarnkit::OwnedFd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return ESRCH;
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  int node = static_cast<int>(syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how));
-  int error = errno;
-  close(root_fd);
-  if (node < 0) return error;
+  quarnkit::OwnedFd node(static_cast<int>(syscall(SYS_openat2, root_fd.get(), path.c_str(), &how, sizeof how)));
+  if (!node.valid()) return errno;
   struct stat info{};
-  int status = fstat(node, &info);
-  error = errno;
-  close(node);
-  if (status != 0) return error;
+  if (fstat(node.get(), &info) != 0) return errno;
   if (!S_ISCHR(info.st_mode) && !S_ISBLK(info.st_mode)) return ENODEV;
   device.character = S_ISCHR(info.st_mode);
   device.major = major(info.st_rdev);

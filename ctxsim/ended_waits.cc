@@ -35,7 +35,7 @@ bool Supervisor::receive(std::vector<unsigned char>& buffer) {
   const std::uint64_t oldest = in_flight_.empty() ? UINT64_MAX : in_flight_.begin()->first;
   std::erase_if(end_marks_, [&](const auto& entry) { return entry.second.last_id < oldest; });
   std::fill(buffer.begin(), buffer.end(), 0);
-  if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) != 0) return false;  // caller gone
+  if (ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) != 0) return false;  // caller gone
   seccomp_notif notif;
   std::memcpy(&notif, buffer.data(), sizeof notif);
   received_max_ = std::max<std::uint64_t>(received_max_, notif.id);
@@ -45,10 +45,10 @@ bool Supervisor::receive(std::vector<unsigned char>& buffer) {
 // Takes every notification queued now, without waiting for more.
 void Supervisor::drain_listener() {
   for (;;) {
-    pollfd queued{listener_, POLLIN, 0};
+    pollfd queued{listener_.get(), POLLIN, 0};
     if (poll(&queued, 1, 0) != 1 || !(queued.revents & POLLIN)) return;
     std::vector<unsigned char> buffer(notif_size_, 0);
-    if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) != 0) {
+    if (ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, buffer.data()) != 0) {
       if (errno == ENOENT || errno == EINTR) continue;  // its caller left meanwhile
       return;
     }

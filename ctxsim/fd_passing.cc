@@ -36,7 +36,7 @@ bool send_fd(int socket, int fd, std::string_view data) {
   return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
-int receive_fd(int socket, std::string& data) {
+quarnkit::OwnedFd receive_fd(int socket, std::string& data) {
   char buffer[NAME_MAX + 2];
   iovec bytes{buffer, sizeof buffer};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -45,14 +45,14 @@ int receive_fd(int socket, std::string& data) {
   do {
     n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return -1;
+  if (n <= 0) return quarnkit::OwnedFd();
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int)))
-    return -1;
+    return quarnkit::OwnedFd();
   int fd;
   std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
   data.assign(buffer, static_cast<std::size_t>(n));
-  return fd;
+  return quarnkit::OwnedFd(fd);
 }
 
 }  // namespace ctxsim

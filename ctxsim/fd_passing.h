@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/owned_fd.h"
+
 namespace ctxsim {
 
 // One message: the descriptor and `data`. False, with errno, when it was not
@@ -18,6 +20,6 @@ bool send_fd(int socket, int fd, std::string_view data);
 
 // One message of send_fd: the descriptor, and its bytes in `data`; -1 when
 // the other side has closed or sent something else.
-int receive_fd(int socket, std::string& data);
+quarnkit::OwnedFd receive_fd(int socket, std::string& data);
 
 }  // namespace ctxsim

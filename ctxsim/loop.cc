@@ -55,10 +55,11 @@ bool proc_shows_us() {
 
 }  // namespace
 
-Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms,
+Supervisor::Supervisor(const Scenario& scenario, quarnkit::OwnedFd listener, quarnkit::OwnedFd log_fd,
+                       std::int64_t start_ms,
                        std::unique_ptr<Contexts> contexts)
-    : scenario_(scenario), contexts_(std::move(contexts)), failures_(scenario.failures), listener_(listener),
-      log_fd_(log_fd), start_ms_(start_ms),
+    : scenario_(scenario), contexts_(std::move(contexts)), failures_(scenario.failures), listener_(std::move(listener)),
+      log_fd_(std::move(log_fd)), start_ms_(start_ms),
       memory_jobs_(scenario.memory_jobs_per_context.value_or(kMaxContextMemoryJobs)) {
   if (!contexts_) contexts_ = std::make_unique<MemoryModel>(scenario, *this);
   contexts_->check_calls_with([this](std::uint64_t call) {
@@ -70,15 +71,15 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
     notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
     resp_size_ = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
   }
-  mounts_fd_ = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
-  proc_mounted_ = mounts_fd_ >= 0 && proc_shows_us();
+  mounts_fd_ = quarnkit::OwnedFd(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
+  proc_mounted_ = mounts_fd_.valid() && proc_shows_us();
   exits_ = quarnkit::OwnedFd(epoll_create1(EPOLL_CLOEXEC));
   loop_ = quarnkit::OwnedFd(epoll_create1(EPOLL_CLOEXEC));
   quarnkit::die_on_error(!exits_.valid() || !loop_.valid(), "epoll_create1()");
   // The mount table polls as changed (POLLPRI) once per change: in a
   // nested set, the outer set's look would take the change away.
-  if (mounts_fd_ >= 0) watch(loop_.get(), mounts_fd_, EPOLLPRI, kMountsTag);
-  watch(loop_.get(), listener_, EPOLLIN, kListenerTag);
+  if (mounts_fd_.valid()) watch(loop_.get(), mounts_fd_.get(), EPOLLPRI, kMountsTag);
+  watch(loop_.get(), listener_.get(), EPOLLIN, kListenerTag);
   watch(loop_.get(), exits_.get(), EPOLLIN, kExitsTag);
   if (memory_jobs_.fd() >= 0) watch(loop_.get(), memory_jobs_.fd(), EPOLLIN, kJobsTag);
   if (contexts_->ready_fd() >= 0) watch(loop_.get(), contexts_->ready_fd(), EPOLLIN, kBackendTag);
@@ -98,9 +99,7 @@ Supervisor::Supervisor(const Scenario& scenario, int listener, int log_fd, std::
   resp_buffer_.resize(resp_size_);
 }
 
-Supervisor::~Supervisor() {
-  if (mounts_fd_ >= 0) close(mounts_fd_);
-}
+Supervisor::~Supervisor() = default;
 
 void Supervisor::start(pid_t child) {
   contexts_->start(child, scenario_.start_xid);
@@ -191,7 +190,7 @@ bool Supervisor::step() {
     // A listener without users stays ready for hang-up: watched on, it
     // would wake every round.
     hung_up_ = true;
-    epoll_ctl(loop_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+    epoll_ctl(loop_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
   }
   expire_memory_calls();
   contexts_->polled(backend, now_ms() - start_ms_);
@@ -211,7 +210,7 @@ void Supervisor::wake_in_turns(bool in_turns) {
   constexpr unsigned long SECCOMP_IOCTL_NOTIF_SET_FLAGS = _IOW('!', 4, std::uint64_t);
   constexpr std::uint64_t SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP = 1;
 #endif
-  ioctl(listener_, SECCOMP_IOCTL_NOTIF_SET_FLAGS, in_turns ? SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP : 0);
+  ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, in_turns ? SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP : 0);
 }
 
 // After a change of the mount table: whether /proc is still mounted where
@@ -219,7 +218,7 @@ void Supervisor::wake_in_turns(bool in_turns) {
 void Supervisor::check_proc() { proc_mounted_ = proc_shows_us(); }
 
 bool Supervisor::listener_hung_up() const {
-  pollfd p{listener_, POLLIN, 0};
+  pollfd p{listener_.get(), POLLIN, 0};
   return hung_up_ || (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/cmdline.h"
+#include "runtime/owned_fd.h"
 #include "runtime/runtime.h"
 #include "runtime/startup.h"
 #include "ctxsim/scenario.h"
@@ -85,22 +86,16 @@ constexpr std::size_t kMaxScenarioBytes = 1 << 20;
 // Reads the file, but stops once more than `limit` bytes are in: enough to
 // tell a file that is over the limit.
 bool read_file_up_to(const char* path, std::size_t limit, std::string& text) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  quarnkit::OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   char buffer[65536];
   while (text.size() <= limit) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      return false;
-    }
+    if (n < 0) return false;  // errno kept by the close
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  close(fd);
   return true;
 }
 

@@ -125,7 +125,7 @@ void* run_job(void* argument) {
   CallerMemory memory;
   if (request.write_size != 0) {
     reply.write = 1;
-    memory.adopt(job->memory.release());
+    memory.adopt(std::move(job->memory));
     reply.written = memory.write(request.address, request.bytes, request.write_size) ? 1 : 0;
   } else if (const Command* command = find_command(request.word); command != nullptr) {
     reply.opened = memory.open(request.tid) == 0 ? 1 : 0;
@@ -191,17 +191,15 @@ void* run_job(void* argument) {
 MemoryJobs::MemoryJobs(std::size_t per_context) : per_context_(std::min(per_context, kMaxContextMemoryJobs)) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  quarnkit::OwnedFd ours(ends[0]), theirs(ends[1]);
   servant_ = fork();
   if (servant_ == 0) {
-    close(ends[0]);
-    serve(ends[1]);
+    ours.reset();
+    serve(theirs.release());  // the servant's own from here, as its descriptor 3
   }
-  close(ends[1]);
-  if (servant_ < 0) {
-    close(ends[0]);
-    return;
-  }
-  socket_ = quarnkit::OwnedFd(ends[0]);
+  theirs.reset();
+  if (servant_ < 0) return;
+  socket_ = std::move(ours);
 }
 
 MemoryJobs::~MemoryJobs() {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "runtime/runtime.h"
 #include "ctxsim/fd_passing.h"
@@ -39,8 +40,8 @@ int make_mount_point(const std::string& path, bool directory, int socket, const 
                      std::string_view& where) {
   op = "open";
   where = "/";
-  int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
+  quarnkit::OwnedFd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return -1;
   bool made_it = false;
   for (std::size_t end = 0;;) {
     std::size_t start = path.find_first_not_of('/', end);
@@ -51,28 +52,25 @@ int make_mount_point(const std::string& path, bool directory, int socket, const 
     std::string name = path.substr(start, end - start);
     where = std::string_view(path).substr(0, end);
     op = file ? "open" : "mkdir";
-    int made = file ? openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
-                    : mkdirat(dir, name.c_str(), 0755);
+    int made;
+    if (file) {  // only its name is reported: the file is not kept open
+      quarnkit::OwnedFd opened(openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      made = opened.valid() ? 0 : -1;
+    } else {
+      made = mkdirat(dir.get(), name.c_str(), 0755);
+    }
     if (made < 0 && errno != EEXIST) break;
     if (made >= 0) {
-      if (file) close(made);
-      send_or_die(socket, dir, (file ? kMadeFile : kMadeDirectory) + name);
+      send_or_die(socket, dir.get(), (file ? kMadeFile : kMadeDirectory) + name);
       made_it = last;
     }
-    if (last) {
-      close(dir);
-      return made_it;
-    }
+    if (last) return made_it;
     op = "open";
-    int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) break;
-    close(dir);
-    dir = next;
+    quarnkit::OwnedFd next(openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) break;
+    dir = std::move(next);
   }
-  int error = errno;
-  close(dir);
-  errno = error;
-  return -1;
+  return -1;  // errno kept by the directory's close
 }
 
 // A ctxsim that made a mount point removes it when its run ends, but
@@ -85,15 +83,14 @@ bool lock_mount_point(const std::string& path, bool made, int socket) {
   // Only what ctxsim makes can be removed; nothing else is opened.
   if (stat(path.c_str(), &named) != 0) return errno != ENOENT;
   if (!S_ISDIR(named.st_mode) && !S_ISREG(named.st_mode)) return true;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;
-  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  quarnkit::OwnedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno != ENOENT;
+  while (flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
   }
   struct stat held{};
-  bool same = fstat(fd, &held) == 0 && held.st_nlink > 0 && stat(path.c_str(), &named) == 0 &&
+  bool same = fstat(fd.get(), &held) == 0 && held.st_nlink > 0 && stat(path.c_str(), &named) == 0 &&
               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-  if (same) send_or_die(socket, fd, std::string(1, made ? kMountPointMade : kMountPointFound));
-  close(fd);
+  if (same) send_or_die(socket, fd.get(), std::string(1, made ? kMountPointMade : kMountPointFound));
   return same;
 }
 
@@ -132,36 +129,30 @@ void set_up_binds(const std::vector<Bind>& binds, int socket) {
 
 bool remove_made(std::vector<MadeEntry>& made, bool wait) {
   // Our shared locks would only hold up other ctxsims' removals.
-  std::erase_if(made, [](const MadeEntry& entry) {
-    if (entry.kind != kMountPointFound) return false;
-    close(entry.fd);
-    return true;
-  });
-  int held = -1;
+  // (An entry's descriptor closes as the entry leaves `made`.)
+  std::erase_if(made, [](const MadeEntry& entry) { return entry.kind == kMountPointFound; });
+  quarnkit::OwnedFd held;
   for (; !made.empty(); made.pop_back()) {
-    const MadeEntry& entry = made.back();
+    MadeEntry& entry = made.back();
     if (entry.kind == kMountPointMade) {
       // The mount point below is done with: its lock goes with its descriptor.
-      if (held >= 0) close(held);
-      held = -1;
+      held.reset();
       int result;
-      while ((result = flock(entry.fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+      while ((result = flock(entry.fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
       }
       if (result != 0) return false;  // this entry and the rest stay in `made`
-      held = entry.fd;
+      held = std::move(entry.fd);
       continue;
     }
     if (entry.kind == kMadeDirectory) {
-      unlinkat(entry.fd, entry.name.c_str(), AT_REMOVEDIR);
+      unlinkat(entry.fd.get(), entry.name.c_str(), AT_REMOVEDIR);
     } else {
       struct stat st{};
-      if (fstatat(entry.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      if (fstatat(entry.fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
           st.st_size == 0)
-        unlinkat(entry.fd, entry.name.c_str(), 0);
+        unlinkat(entry.fd.get(), entry.name.c_str(), 0);
     }
-    close(entry.fd);
   }
-  if (held >= 0) close(held);
   return true;
 }
 

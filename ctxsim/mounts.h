@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/owned_fd.h"
 #include "ctxsim/scenario.h"
 
 namespace ctxsim {
@@ -32,7 +33,7 @@ void set_up_binds(const std::vector<Bind>& binds, int socket);
 
 // One report of set_up_binds, in the order they came.
 struct MadeEntry {
-  int fd = -1;  // the directory that holds the entry, or the mount point
+  quarnkit::OwnedFd fd;  // the directory that holds the entry, or the mount point
   char kind = kMadeDirectory;
   std::string name;
 };

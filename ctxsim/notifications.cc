@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "runtime/owned_fd.h"
 #include "runtime/runtime.h"
 #include "ctxsim/access.h"
 #include "ctxsim/caller_memory.h"
@@ -26,7 +27,7 @@ namespace ctxsim {
 using cgroupkit::now_ms;
 
 bool Supervisor::valid(std::uint64_t id) const {
-  return ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+  return ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
 bool Supervisor::send(std::uint64_t id, const Answer& answer, bool carry_on) {
@@ -42,7 +43,7 @@ bool Supervisor::send(std::uint64_t id, const Answer& answer, bool carry_on) {
     resp.val = answer.value;
   }
   std::memcpy(buffer.data(), &resp, sizeof resp);
-  while (ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, buffer.data()) != 0) {
+  while (ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, buffer.data()) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -52,7 +53,7 @@ bool Supervisor::send(std::uint64_t id, const Answer& answer, bool carry_on) {
 // ctxsim's own status 125 at the end; the simulation itself goes on.
 void Supervisor::log(std::string& line, const Answer& answer) {
   append_log_result(line, answer.value, answer.error);
-  if (log_fd_ < 0 || quarnkit::write_all(log_fd_, line) == 0 || log_failed_) return;
+  if (!log_fd_.valid() || quarnkit::write_all(log_fd_.get(), line) == 0 || log_failed_) return;
   log_failed_ = true;
   quarnkit::report_failure(quarnkit::Label::quoted("write", scenario_.log_path));
 }
@@ -88,7 +89,7 @@ void Supervisor::handle_notification() {
   // only for the log: without one, its thread's /proc entry is not read at
   // all.
   const Command* command = find_command(static_cast<std::uint32_t>(notif.data.args[0]));
-  bool needs_process = log_fd_ >= 0 || (command != nullptr && (reach_of(command->op) != Reach::anyone ||
+  bool needs_process = log_fd_.valid() || (command != nullptr && (reach_of(command->op) != Reach::anyone ||
                                                                touches_memory(*command)));
   pid_t tgid = !proc_mounted_ ? -1 : !needs_process || pidfds_.count(tid) != 0 ? tid : cgroupkit::tgid_of(tid);
   if (tgid <= 0) {
@@ -113,13 +114,12 @@ namespace {
 // from the kernel's queue once its process has ended.
 void kill_caller(pid_t tgid) {
   constexpr int kDyingLimitMs = 10000;
-  int pidfd = cgroupkit::pidfd_open(tgid);
-  if (pidfd < 0) return;
-  cgroupkit::pidfd_send_signal(pidfd, SIGKILL);
-  pollfd ended{pidfd, POLLIN, 0};
+  quarnkit::OwnedFd pidfd(cgroupkit::pidfd_open(tgid));
+  if (!pidfd.valid()) return;
+  cgroupkit::pidfd_send_signal(pidfd.get(), SIGKILL);
+  pollfd ended{pidfd.get(), POLLIN, 0};
   while (poll(&ended, 1, kDyingLimitMs) < 0 && errno == EINTR) {
   }
-  close(pidfd);
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ class Supervisor final : public ProcessTree, public Kernel {
  public:
   // `contexts` is made for this supervisor by make_contexts (null: the
   // memory backend over this supervisor's process tree).
-  Supervisor(const Scenario& scenario, int listener, int log_fd, std::int64_t start_ms,
-             std::unique_ptr<Contexts> contexts);
+  Supervisor(const Scenario& scenario, quarnkit::OwnedFd listener, quarnkit::OwnedFd log_fd,
+             std::int64_t start_ms, std::unique_ptr<Contexts> contexts);
   ~Supervisor() override;
 
   // The command starts in the scenario's start context.
@@ -114,8 +114,8 @@ class Supervisor final : public ProcessTree, public Kernel {
   const Scenario& scenario_;
   std::unique_ptr<Contexts> contexts_;
   std::vector<FailRule> failures_;  // counts run down as failures fire
-  int listener_;
-  int log_fd_;
+  quarnkit::OwnedFd listener_;
+  quarnkit::OwnedFd log_fd_;
   std::int64_t start_ms_;
   pid_t child_ = -1;
   bool hung_up_ = false;
@@ -167,7 +167,7 @@ class Supervisor final : public ProcessTree, public Kernel {
   // /proc/self/mounts, which polls as changed when the mount table does:
   // whether /proc still shows ctxsim's processes is checked then, not at
   // every call.
-  int mounts_fd_ = -1;
+  quarnkit::OwnedFd mounts_fd_;
   bool proc_mounted_ = false;
 
   // loop.cc

@@ -136,6 +136,29 @@ TEST(Hostile, AGuestSignallingItsOwnContextGetsOneAnswerAndTheSignal) {
   EXPECT_TRUE(root.empty_of_contexts());
 }
 
+// A command holds only its standard descriptors, however it starts: one of
+// ctxsim's in its hands (the listener above all) would let it answer or
+// stall calls. The bind has the command's side open directories and lock
+// its mount point first, the log is open throughout; the shell lists its own descriptors from a child.
+TEST(Hostile, ACommandHoldsNoneOfCtxsimsDescriptors) {
+  CgroupRoot root;
+  REQUIRE_CGROUP2(root);
+  qt::ScratchDir dir;
+  const std::string list = "/bin/sh -c " + in_single_quotes("ls /proc/$$/fd; :");
+  for (const char* backend : {"--context 42", "--backend cgroup --cgroup-root \"$R\""}) {
+    for (const std::string& command : {list, "\"$S\" enter 42 -- " + list}) {
+      SCOPED_TRACE(std::string(backend) + " " + command);
+      dir.clear();
+      const std::string script = std::string("mkdir \"$D/source\" && \"$S\" ") + backend +
+                                 " --log \"$D/calls.log\" --bind \"$D/source:$D/made/point\" -- " + command + "\n";
+      qt::RunOutcome outcome = run_script(script, root.path(), dir.path());
+      EXPECT_EQ(outcome.out, "0\n1\n2\n") << outcome.err;
+      EXPECT_EQ(outcome.exit_status, 0);
+    }
+  }
+  EXPECT_TRUE(root.empty_of_contexts());
+}
+
 // The script runs beside the test, which marks the moment the file server
 // holds a read (the file "go" in the scratch directory). Once the script
 // has written "done", the page comes: a thread of ctxsim's still reading it
