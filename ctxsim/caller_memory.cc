@@ -23,23 +23,39 @@ int CallerMemory::open(pid_t tid) {
   return fd_.valid() ? 0 : -1;
 }
 
-// Addresses above the largest file offset are not the caller's to give.
-bool CallerMemory::read(std::uint64_t address, void* into, std::size_t size) const {
-  if (!fd_.valid() || address == 0 || address > static_cast<std::uint64_t>(LLONG_MAX) - size) return false;
+namespace {
+
+// Whatever failed (no memory open, an address above the largest file
+// offset, which is not the caller's to give, a page that is not there, a
+// short copy), the caller's answer is EFAULT.
+int copied(ssize_t n, std::size_t size) {
+  if (n == static_cast<ssize_t>(size)) return 0;
+  errno = EFAULT;
+  return -1;
+}
+
+bool addressable(int fd, std::uint64_t address, std::size_t size) {
+  return fd >= 0 && address != 0 && address <= static_cast<std::uint64_t>(LLONG_MAX) - size;
+}
+
+}  // namespace
+
+int CallerMemory::read(std::uint64_t address, void* into, std::size_t size) const {
+  if (!addressable(fd_.get(), address, size)) return copied(-1, size);
   ssize_t n;
   do {
     n = pread(fd_.get(), into, size, static_cast<off_t>(address));
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(size);
+  return copied(n, size);
 }
 
-bool CallerMemory::write(std::uint64_t address, const void* from, std::size_t size) const {
-  if (!fd_.valid() || address == 0 || address > static_cast<std::uint64_t>(LLONG_MAX) - size) return false;
+int CallerMemory::write(std::uint64_t address, const void* from, std::size_t size) const {
+  if (!addressable(fd_.get(), address, size)) return copied(-1, size);
   ssize_t n;
   do {
     n = pwrite(fd_.get(), from, size, static_cast<off_t>(address));
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(size);
+  return copied(n, size);
 }
 
 // Read page by page, so a string that ends just before an unmapped page is
@@ -51,7 +67,8 @@ int CallerMemory::read_path(std::uint64_t address, std::string& path) const {
     std::size_t chunk = static_cast<std::size_t>(kPage - (address % kPage));
     chunk = std::min<std::size_t>(chunk, PATH_MAX - path.size());
     char piece[kPage];
-    if (address + chunk < address || !read(address, piece, chunk)) return EFAULT;
+    if (address + chunk < address) return copied(-1, chunk);
+    if (read(address, piece, chunk) != 0) return -1;
     std::size_t end = std::string_view(piece, chunk).find('\0');
     if (end != std::string_view::npos) {
       path.append(piece, end);
@@ -60,7 +77,8 @@ int CallerMemory::read_path(std::uint64_t address, std::string& path) const {
     path.append(piece, chunk);
     address += chunk;
   }
-  return ENAMETOOLONG;
+  errno = ENAMETOOLONG;
+  return -1;
 }
 
 }  // namespace ctxsim

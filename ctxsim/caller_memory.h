@@ -33,11 +33,12 @@ class CallerMemory {
   void adopt(quarnkit::OwnedFd fd) { fd_ = std::move(fd); }
   int fd() const { return fd_.get(); }
 
-  // A bad address fails the copy (the caller gets EFAULT) and harms nobody.
-  bool read(std::uint64_t address, void* into, std::size_t size) const;
-  bool write(std::uint64_t address, const void* from, std::size_t size) const;
-  // A NUL-terminated path of at most PATH_MAX bytes. Returns 0 or the
-  // error the caller gets.
+  // Copies `size` bytes whole: 0, or -1 with errno EFAULT. A bad address
+  // fails the copy and harms nobody.
+  int read(std::uint64_t address, void* into, std::size_t size) const;
+  int write(std::uint64_t address, const void* from, std::size_t size) const;
+  // A NUL-terminated path of at most PATH_MAX bytes: 0, or -1 with errno
+  // (EFAULT, ENAMETOOLONG).
   int read_path(std::uint64_t address, std::string& path) const;
 
  private:

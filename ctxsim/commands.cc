@@ -202,13 +202,13 @@ int read_record(const Command& command, const CallerMemory& memory, std::uint64_
                 std::span<unsigned char> record, std::vector<PathRead>& paths) {
   paths.clear();
   if (command.record_size == 0) return 0;
-  if (!memory.read(address, record.data(), command.record_size)) return EFAULT;
+  if (memory.read(address, record.data(), command.record_size) != 0) return errno;
   for (const Field& field : command.fields) {
     if (field.kind != K::path) continue;
     PathRead& path = paths.emplace_back();
     std::uint64_t pointer = field_at<std::uint64_t>(record, field.at);
     path.present = pointer != 0;
-    if (path.present) path.error = memory.read_path(pointer, path.text);
+    if (path.present && memory.read_path(pointer, path.text) != 0) path.error = errno;
     if (path.error != 0) return path.error;
   }
   return 0;

@@ -24,7 +24,7 @@ msghdr one_descriptor_message(iovec& bytes, char* control, std::size_t control_s
 
 }  // namespace
 
-bool send_fd(int socket, int fd, std::string_view data) {
+int send_fd(int socket, int fd, std::string_view data) {
   iovec bytes{const_cast<char*>(data.data()), data.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message = one_descriptor_message(bytes, control, sizeof control);
@@ -33,7 +33,10 @@ bool send_fd(int socket, int fd, std::string_view data) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(data.size())) return 0;
+  if (sent >= 0) errno = EMSGSIZE;  // cut short: the other side takes none of it
+  return -1;
 }
 
 quarnkit::OwnedFd receive_fd(int socket, std::string& data) {

@@ -14,9 +14,9 @@
 
 namespace ctxsim {
 
-// One message: the descriptor and `data`. False, with errno, when it was not
-// sent whole.
-bool send_fd(int socket, int fd, std::string_view data);
+// One message: the descriptor and `data`. 0, or -1 with errno when it was
+// not sent whole.
+int send_fd(int socket, int fd, std::string_view data);
 
 // One message of send_fd: the descriptor, and its bytes in `data`; -1 when
 // the other side has closed or sent something else.

@@ -45,7 +45,7 @@ constexpr std::string_view kListenerMark = "l";
   if (!scenario.binds.empty()) set_up_binds(scenario.binds, socket.get());
   // The supervisor gets its own copy of the listener; the command keeps none.
   quarnkit::OwnedFd listener(install_filter(scenario.backend == Backend::memory));
-  quarnkit::die_on_error(!send_fd(socket.get(), listener.get(), kListenerMark), "sendmsg()");
+  quarnkit::die_on_error(send_fd(socket.get(), listener.get(), kListenerMark) != 0, "sendmsg()");
   listener.reset();
   // The command runs once the supervisor has placed it in its start
   // context, so nothing it starts is born elsewhere. A supervisor that died

@@ -126,7 +126,7 @@ void* run_job(void* argument) {
   if (request.write_size != 0) {
     reply.write = 1;
     memory.adopt(std::move(job->memory));
-    reply.written = memory.write(request.address, request.bytes, request.write_size) ? 1 : 0;
+    reply.written = memory.write(request.address, request.bytes, request.write_size) == 0 ? 1 : 0;
   } else if (const Command* command = find_command(request.word); command != nullptr) {
     reply.opened = memory.open(request.tid) == 0 ? 1 : 0;
     std::array<unsigned char, kMaxRecordSize> record{};

@@ -28,7 +28,7 @@ using quarnkit::Label;
 constexpr int kMountPointRounds = 100;
 
 void send_or_die(int socket, int fd, std::string_view data) {
-  quarnkit::die_on_error(!send_fd(socket, fd, data), "sendmsg()");
+  quarnkit::die_on_error(send_fd(socket, fd, data) != 0, "sendmsg()");
 }
 
 // Makes a missing mount point with its missing parents, a directory or an

@@ -41,18 +41,21 @@ TEST(CtxsimCallerMemory, StaysWithTheProgramThatMadeTheCall) {
   ctxsim::CallerMemory before;
   ASSERT_EQ(before.open(child), 0);
   char read_back[sizeof g_record] = {};
-  ASSERT_TRUE(before.read(address, read_back, sizeof read_back));
+  ASSERT_EQ(before.read(address, read_back, sizeof read_back), 0);
   EXPECT_STREQ(read_back, "the caller's record");
-  EXPECT_TRUE(before.write(address, "answer", 7));
+  EXPECT_EQ(before.write(address, "answer", 7), 0);
 
   ASSERT_EQ(write(go[1], "x", 1), 1);
   char byte;
   EXPECT_EQ(read(execed[0], &byte, 1), 0);  // closed by the exec
   // Whatever lies at that address in the new program is not written.
-  EXPECT_FALSE(before.write(address, "answer", 7));
-  EXPECT_FALSE(before.read(address, read_back, sizeof read_back));
+  EXPECT_EQ(before.write(address, "answer", 7), -1);
+  EXPECT_EQ(errno, EFAULT);
+  EXPECT_EQ(before.read(address, read_back, sizeof read_back), -1);
+  EXPECT_EQ(errno, EFAULT);
   std::string path;
-  EXPECT_EQ(before.read_path(address, path), EFAULT);
+  EXPECT_EQ(before.read_path(address, path), -1);
+  EXPECT_EQ(errno, EFAULT);
 
   close(go[1]);
   int status = 0;
@@ -68,11 +71,13 @@ TEST(CtxsimCallerMemory, BadAddressesFailTheCopy) {
   for (std::uint64_t address : {std::uint64_t{0}, std::uint64_t{8}, ~std::uint64_t{0} - 3,
                                 std::uint64_t{1} << 63}) {
     SCOPED_TRACE(address);
-    EXPECT_FALSE(memory.read(address, buffer, sizeof buffer));
-    EXPECT_FALSE(memory.write(address, buffer, sizeof buffer));
+    EXPECT_EQ(memory.read(address, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(memory.write(address, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EFAULT);
   }
   ctxsim::CallerMemory closed;
-  EXPECT_FALSE(closed.read(reinterpret_cast<std::uint64_t>(buffer), buffer, sizeof buffer));
+  EXPECT_EQ(closed.read(reinterpret_cast<std::uint64_t>(buffer), buffer, sizeof buffer), -1);
 }
 
 }  // namespace
