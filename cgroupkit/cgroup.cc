@@ -639,21 +639,26 @@ int kill_all(int context) {
 }
 
 int kill_by_signals(int context) {
-  // Rounds for a context that does not freeze in time: each kills what the
-  // last left, so a fork between the listing and the signal is caught by
-  // the next.
-  constexpr int kKillRounds = 8;
   std::string freeze;
   if (read_file_at(context, "cgroup.freeze", freeze) < 0) return -1;
   const bool was_frozen = freeze.substr(0, 1) == "1";
   if (!was_frozen && (mark_freeze(context) < 0 || write_file_at(context, "cgroup.freeze", "1") < 0)) return -1;
-  // Frozen, nobody forks: one round reaches every process.
-  const int rounds = wait_frozen(context) == 0 ? 1 : kKillRounds;
+  // Frozen, nobody forks: one round reaches every process. Not frozen in
+  // time, rounds go on until nothing is left, each killing what the last
+  // left (a fork between the listing and the signal is caught by the next),
+  // for as long again as the freeze was given.
+  const bool frozen = wait_frozen(context) == 0;
+  const std::int64_t deadline = now_ms() + kFreezeLimitMs;
   int result = 0;
-  for (int round = 0; round < rounds && result == 0; ++round) {
+  for (int round = 0; result == 0; ++round) {
     std::vector<pid_t> left;
     if (collect_processes(context, left) < 0) result = -1;
-    if (result < 0 || left.empty()) break;
+    if (result < 0 || left.empty() || (frozen && round > 0)) break;
+    if (round > 0 && now_ms() >= deadline) {
+      errno = ETIMEDOUT;
+      result = -1;
+      break;
+    }
     result = signal_frozen_processes(context, SIGKILL);
   }
   int error = errno;

@@ -149,8 +149,9 @@ int kill_all(int context);
 
 // Kills every process of the context without cgroup.kill: frozen (with the
 // freeze mark, below), each sent SIGKILL through a pidfd, thawed. A context
-// that does not freeze within kFreezeLimitMs gets a few rounds of SIGKILL
-// instead, each reaching what the last one left, and then is given up on.
+// that does not freeze within kFreezeLimitMs gets rounds of SIGKILL
+// instead, each reaching what the last one left, until none is left or as
+// long again has passed (then -1 with ETIMEDOUT).
 int kill_by_signals(int context);
 
 // Sends a signal to every process of the context without a fork race:
