@@ -343,6 +343,7 @@ TEST_F(CtxsimCgroup, KillAllLeavesNoProcessOfATreeThatKeepsForking) {
     OwnedFd sub(openat(context.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const pid_t test = getpid();
     constexpr int kChains = 4;
+    constexpr int kMaxLinks = 2000;
     Pipe go, ready;
     pid_t pid = start_child([&] {
       if (read_byte(go.read_end.get()) != 'g') return 1;
@@ -355,8 +356,11 @@ TEST_F(CtxsimCgroup, KillAllLeavesNoProcessOfATreeThatKeepsForking) {
         if (chain == 0 && !write_cgroup_file(sub.get(), "cgroup.procs", "0")) _exit(1);
         write_byte(ready.write_end.get(), 'r');
         // Each link forks the next and ends: a new pid all the time. A chain
-        // stops by itself once the test is gone.
-        while (kill(test, 0) == 0)
+        // stops by itself once the test is gone, or after kMaxLinks links:
+        // once the kill has taken the chains' reaper, every ended link stays
+        // a zombie of the test's until it ends, and a kill that missed a
+        // chain must not run the machine out of pids meanwhile.
+        for (int link = 0; link < kMaxLinks && kill(test, 0) == 0; ++link)
           if (fork() > 0) _exit(0);
         _exit(0);
       }
